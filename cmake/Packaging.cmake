@@ -1,0 +1,1 @@
+# Debian packages of the programs (CPack); filled in with the board build.

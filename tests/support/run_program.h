@@ -1,0 +1,48 @@
+// Runs a built program as a child process and captures what it did, for the
+// program-level tests. When CORVALITH_TEST_EMULATOR is set (a cross build run
+// under user-mode emulation), its words are put in front of the command line.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+    int status = -1;     // exit status, or -1 when the child was killed
+    int signal = 0;      // terminating signal, or 0
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+};
+
+struct ProgramRun {
+    std::vector<std::string> argv;                          // argv[0] is the program path
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+    std::string cwd;                                        // empty: inherit
+    // When >= 0: send this signal after delay_ms milliseconds.
+    int signal_after_ms = -1;
+    int signal_number = 0;
+    // argv[0] the child sees; empty: the program path.
+    std::string arg0;
+};
+
+ProgramResult run_program(const ProgramRun& run);
+
+// Convenience: run with arguments and no environment changes.
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args);
+
+// Reads a whole file into a string; empty optional when it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
