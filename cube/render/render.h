@@ -2,7 +2,9 @@
 #pragma once
 
 #include "canvas.h"
+#include "scene.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Half-open rectangle a frame drew into; all zeros is empty.
@@ -17,3 +19,58 @@ struct DirtyRect {
 // holds the rectangle of the previous frame, which is first restored from
 // background (W x H pixels, rows W apart); on return it holds this frame's.
 void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t);
+
+// One drawable cubelet face, in screen coordinates.
+struct FaceRecord {
+    float quad[8];    // the quad's four corners
+    float outer[16];  // the sticker rim octagon (outer faces only)
+    float inner[16];  // the sticker octagon inside the rim (outer faces only)
+    float depth;      // view-space z of the face centre; larger is nearer
+    uint32_t body;    // colour of the quad
+    uint32_t rim;     // colour of the rim octagon; 0: no sticker
+    uint32_t sticker; // colour of the inner octagon
+};
+
+// 27 cubelets x 6 faces: enough for every face a frame can select.
+inline constexpr size_t max_face_records = 162;
+
+// Sort order of the painter: +1 when a is nearer than b (larger depth), -1
+// when it is farther, 0 when equal or not comparable.
+int compare_face_depth(const FaceRecord& a, const FaceRecord& b);
+
+// Where the layer-turn animation stands at one scene time.
+struct TurnState {
+    float tau;   // scene time in single precision, times 2.2
+    float phase; // 0..6, mirrored over a 12-unit cycle
+    int step;    // index into turn_sequence of the turn in progress
+    float k;     // progress of that turn, 0..1 before easing
+    float theta; // eased angle of the turning layer, radians
+};
+
+TurnState turn_state_at(double t);
+
+// Rows of the 3x3 single-precision rotation matrix.
+struct Matrix3 {
+    float m[3][3];
+};
+
+// The whole-cube rotation R at single-precision time tau (see TurnState).
+Matrix3 cube_orientation(float tau);
+
+// Pixel bounds of the projected quad corners, with the fill margin: one pixel
+// before and two after each truncated corner. Not clipped to the canvas.
+struct FaceBounds {
+    int64_t min_x;
+    int64_t min_y;
+    int64_t max_x;
+    int64_t max_y;
+};
+
+// Builds the face records of the frame at time t for a width x height
+// canvas, in visiting order (unsorted); returns their count (at most
+// max_face_records) and the bounds of their quads.
+size_t build_face_records(uint32_t width, uint32_t height, double t, FaceRecord* records,
+                          FaceBounds& bounds);
+
+// The rectangle a frame stores: the bounds clipped to the canvas.
+DirtyRect clip_bounds(const FaceBounds& bounds, uint32_t width, uint32_t height);

@@ -1,0 +1,282 @@
+#include "render.h"
+
+#include "polygon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr float half_pi = 1.5707964f;
+
+struct Vec3 {
+    float x;
+    float y;
+    float z;
+};
+
+// Matrix row times vector: (first product + second product) + third product.
+Vec3 transform(const Matrix3& r, const float v[3]) {
+    return Vec3{(r.m[0][0] * v[0] + r.m[0][1] * v[1]) + r.m[0][2] * v[2],
+                (r.m[1][0] * v[0] + r.m[1][1] * v[1]) + r.m[1][2] * v[2],
+                (r.m[2][0] * v[0] + r.m[2][1] * v[1]) + r.m[2][2] * v[2]};
+}
+
+Vec3 column(const Matrix3& r, int c) {
+    return Vec3{r.m[0][c], r.m[1][c], r.m[2][c]};
+}
+
+// The whole-cube rotation with the turning layer's extra rotation about axis
+// a by the angle whose cosine and sine are ct and st.
+Matrix3 turn_layer(const Matrix3& r, int a, float ct, float st) {
+    const int b = (a + 1) % 3;
+    const int c = (a + 2) % 3;
+    Matrix3 out = r;
+    for (int row = 0; row < 3; ++row) {
+        out.m[row][b] = r.m[row][b] * ct + r.m[row][c] * st;
+        out.m[row][c] = r.m[row][c] * ct - r.m[row][b] * st;
+    }
+    return out;
+}
+
+// Perspective projection onto the canvas: camera at (0, 0, 5.8), focal
+// length 1.5 x height.
+struct Projection {
+    float focal;
+    float centre_x;
+    float centre_y;
+
+    void apply(Vec3 p, float* out) const {
+        const float k = focal / (camera_z - p.z);
+        out[0] = p.x * k + centre_x;
+        out[1] = centre_y - p.y * k;
+    }
+};
+
+uint32_t channel(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    if (v >= 255.0f) {
+        return 255;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t rgb(float r, float g, float b) {
+    return channel(r) << 16 | channel(g) << 8 | channel(b);
+}
+
+// Each channel of an XRGB colour times a factor, truncated.
+uint32_t scaled(uint32_t colour, float factor) {
+    const float r = static_cast<float>((colour >> 16) & 0xFF);
+    const float g = static_cast<float>((colour >> 8) & 0xFF);
+    const float b = static_cast<float>(colour & 0xFF);
+    return rgb(r * factor, g * factor, b * factor);
+}
+
+bool is_inner_face_of_cut(int f, int in_layer, int layer, int turn_axis) {
+    if (f / 2 != turn_axis) {
+        return false;
+    }
+    const int sign = (f % 2 == 0) ? 1 : -1;
+    return (in_layer == 1 && layer * sign < 0) || (in_layer == 0 && layer * sign > 0);
+}
+
+} // namespace
+
+int compare_face_depth(const FaceRecord& a, const FaceRecord& b) {
+    if (a.depth > b.depth) {
+        return 1;
+    }
+    if (a.depth < b.depth) {
+        return -1;
+    }
+    return 0;
+}
+
+TurnState turn_state_at(double t) {
+    TurnState s{};
+    s.tau = static_cast<float>(t) * 2.2f;
+    float phase = std::fmod(s.tau * 0.25f, 12.0f);
+    if (phase > 6.0f) {
+        phase = 12.0f - phase;
+    }
+    s.phase = phase;
+    s.step = std::min(static_cast<int>(phase), static_cast<int>(turn_count) - 1);
+    float k = ((phase - static_cast<float>(s.step)) - 0.125f) / 0.75f;
+    k = std::clamp(k, 0.0f, 1.0f);
+    s.k = k;
+    const float e = (3.0f - (k + k)) * (k * k);
+    s.theta = (e * static_cast<float>(turn_sequence[s.step].layer)) * half_pi;
+    return s;
+}
+
+Matrix3 cube_orientation(float tau) {
+    const float yaw = tau * 0.22f + 0.6f;
+    const float pitch = std::sin(tau * 0.15f) * 0.55f + 0.2f;
+    const float roll = std::sin(tau * 0.27f) * 0.14f;
+    const float cw = std::cos(yaw);
+    const float sw = std::sin(yaw);
+    const float cp = std::cos(pitch);
+    const float sp = std::sin(pitch);
+    const float cr = std::cos(roll);
+    const float sr = std::sin(roll);
+    Matrix3 r;
+    r.m[0][0] = cw * cr - sw * (sp * sr);
+    r.m[0][1] = -(cp * sr);
+    r.m[0][2] = sw * cr + cw * (sp * sr);
+    r.m[1][0] = cw * sr + sw * (sp * cr);
+    r.m[1][1] = cp * cr;
+    r.m[1][2] = sw * sr - cw * (sp * cr);
+    r.m[2][0] = -(cp * sw);
+    r.m[2][1] = sp;
+    r.m[2][2] = cw * cp;
+    return r;
+}
+
+size_t build_face_records(uint32_t width, uint32_t height, double t, FaceRecord* records,
+                          FaceBounds& bounds) {
+    const TurnState turn = turn_state_at(t);
+    const Turn current = turn_sequence[turn.step];
+    const StickerState stickers = stickers_after(turn.step);
+    const Matrix3 whole = cube_orientation(turn.tau);
+    const Matrix3 layer =
+        turn_layer(whole, current.axis, std::cos(turn.theta), std::sin(turn.theta));
+
+    const float h = static_cast<float>(height);
+    const Projection projection{1.5f * h, static_cast<float>(width) / 2.0f, 0.49f * h};
+
+    bounds = FaceBounds{width, height, 0, 0};
+    size_t count = 0;
+    for (int y = -1; y <= 1; ++y) {
+        for (int x = -1; x <= 1; ++x) {
+            for (int z = -1; z <= 1; ++z) {
+                const int p[3] = {x, y, z};
+                const int in_layer = current.layer * p[current.axis];
+                const Matrix3& rm = (in_layer == 1) ? layer : whole;
+                for (int f = 0; f < 6; ++f) {
+                    const int* n = face_normals[f];
+                    const float nf[3] = {static_cast<float>(n[0]), static_cast<float>(n[1]),
+                                         static_cast<float>(n[2])};
+                    const bool outer =
+                        (nf[0] * static_cast<float>(x) + nf[1] * static_cast<float>(y)) +
+                            nf[2] * static_cast<float>(z) ==
+                        1.0f;
+                    if (!outer && !is_inner_face_of_cut(f, in_layer, current.layer, current.axis)) {
+                        continue;
+                    }
+                    const float centre[3] = {
+                        static_cast<float>(2 * p[0] + n[0]) / 3.0f,
+                        static_cast<float>(2 * p[1] + n[1]) / 3.0f,
+                        static_cast<float>(2 * p[2] + n[2]) / 3.0f,
+                    };
+                    const Vec3 nv = transform(rm, nf);
+                    const Vec3 c = transform(rm, centre);
+                    if (!((nv.x * c.x + nv.y * c.y) + nv.z * c.z < nv.z * camera_z)) {
+                        continue;
+                    }
+                    const Vec3 t1 = column(rm, face_tangents[f][0]);
+                    const Vec3 t2 = column(rm, face_tangents[f][1]);
+
+                    FaceRecord& rec = records[count++];
+                    const float shade = ((0.22f * nv.y + 0.69f) - 0.15f * nv.x) + 0.12f * nv.z;
+                    rec.body = rgb(shade * 30.0f, shade * 39.0f, shade * 60.0f);
+                    rec.rim = 0;
+                    rec.sticker = 0;
+                    if (outer) {
+                        const uint32_t colour = sticker_colours[stickers[static_cast<size_t>(
+                            9 * f + sticker_position(f, p))]];
+                        rec.sticker = scaled(colour, shade);
+                        rec.rim = scaled(colour, shade * 0.79f);
+                    }
+
+                    const Vec3 a{t1.x * -quad_scale, t1.y * -quad_scale, t1.z * -quad_scale};
+                    const Vec3 b{t2.x * -quad_scale, t2.y * -quad_scale, t2.z * -quad_scale};
+                    const Vec3 corners[4] = {
+                        {(c.x + a.x) + b.x, (c.y + a.y) + b.y, (c.z + a.z) + b.z},
+                        {(c.x - a.x) + b.x, (c.y - a.y) + b.y, (c.z - a.z) + b.z},
+                        {(c.x - a.x) - b.x, (c.y - a.y) - b.y, (c.z - a.z) - b.z},
+                        {(c.x + a.x) - b.x, (c.y + a.y) - b.y, (c.z + a.z) - b.z},
+                    };
+                    for (int i = 0; i < 4; ++i) {
+                        float* out = rec.quad + 2 * i;
+                        projection.apply(corners[i], out);
+                        const int64_t sx = static_cast<int64_t>(out[0]);
+                        const int64_t sy = static_cast<int64_t>(out[1]);
+                        bounds.min_x = std::min(bounds.min_x, sx - 1);
+                        bounds.max_x = std::max(bounds.max_x, sx + 2);
+                        bounds.min_y = std::min(bounds.min_y, sy - 1);
+                        bounds.max_y = std::max(bounds.max_y, sy + 2);
+                    }
+
+                    if (outer) {
+                        for (int i = 0; i < 8; ++i) {
+                            const float u = sticker_outline[i][0];
+                            const float v = sticker_outline[i][1];
+                            const float ru = rim_scale * u;
+                            const float rv = rim_scale * v;
+                            const float su = sticker_scale * u;
+                            const float sv = sticker_scale * v;
+                            projection.apply(Vec3{(ru * t1.x + c.x) + rv * t2.x,
+                                                  (ru * t1.y + c.y) + rv * t2.y,
+                                                  (ru * t1.z + c.z) + rv * t2.z},
+                                             rec.outer + 2 * i);
+                            projection.apply(Vec3{(su * t1.x + c.x) + sv * t2.x,
+                                                  (su * t1.y + c.y) + sv * t2.y,
+                                                  (su * t1.z + c.z) + sv * t2.z},
+                                             rec.inner + 2 * i);
+                        }
+                    }
+                    rec.depth = c.z;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+DirtyRect clip_bounds(const FaceBounds& bounds, uint32_t width, uint32_t height) {
+    const int64_t w = width;
+    const int64_t h = height;
+    return DirtyRect{static_cast<int32_t>(std::clamp<int64_t>(bounds.min_x, 0, w)),
+                     static_cast<int32_t>(std::clamp<int64_t>(bounds.min_y, 0, h)),
+                     static_cast<int32_t>(std::clamp<int64_t>(bounds.max_x, 0, w)),
+                     static_cast<int32_t>(std::clamp<int64_t>(bounds.max_y, 0, h))};
+}
+
+void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {
+    FaceRecord records[max_face_records];
+    FaceBounds bounds;
+    const size_t count = build_face_records(target.width, target.height, t, records, bounds);
+
+    // Put back what the previous frame drew.
+    if (dirty.y0 < dirty.y1 && dirty.x0 < dirty.x1) {
+        const size_t span = static_cast<size_t>(dirty.x1 - dirty.x0) * sizeof(uint32_t);
+        for (int32_t y = dirty.y0; y < dirty.y1; ++y) {
+            const size_t row = static_cast<size_t>(y);
+            std::memcpy(target.pixels + row * target.stride + static_cast<size_t>(dirty.x0),
+                        background + row * target.width + static_cast<size_t>(dirty.x0), span);
+        }
+    }
+    dirty = clip_bounds(bounds, target.width, target.height);
+
+    // Painter's order: farthest face first.
+    const FaceRecord* order[max_face_records];
+    for (size_t i = 0; i < count; ++i) {
+        order[i] = &records[i];
+    }
+    std::sort(order, order + count, [](const FaceRecord* a, const FaceRecord* b) {
+        return compare_face_depth(*a, *b) < 0;
+    });
+
+    for (size_t i = 0; i < count; ++i) {
+        const FaceRecord& rec = *order[i];
+        fill_convex_polygon(target, rec.quad, 4, rec.body);
+        if (rec.rim != 0) {
+            fill_convex_polygon(target, rec.outer, 8, rec.rim);
+            fill_convex_polygon(target, rec.inner, 8, rec.sticker);
+        }
+    }
+}
