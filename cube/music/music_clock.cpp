@@ -1,0 +1,158 @@
+// The music clock and the start and stop of the playback thread.
+#include "music.h"
+#include "music_shared.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+MusicShared music_shared = {
+    PTHREAD_MUTEX_INITIALIZER,
+    0,
+    PTHREAD_COND_INITIALIZER,
+    false,
+    0.0,
+    0.0,
+    0.0,
+    false,
+    false,
+    false,
+    pthread_t{},
+};
+
+namespace {
+
+constexpr double frame_rate = 48000.0;
+
+// The lock is statically initialised and never destroyed: lock and unlock
+// cannot fail on it.
+void lock_shared() {
+    pthread_mutex_lock(&music_shared.lock);
+}
+void unlock_shared() {
+    pthread_mutex_unlock(&music_shared.lock);
+}
+
+void join_thread() {
+    int rc = pthread_join(music_shared.thread, nullptr);
+    if (rc != 0)
+        std::fprintf(stderr, "cube music: pthread_join: %s\n", std::strerror(rc));
+    music_shared.thread_live = false;
+}
+
+} // namespace
+
+double mono_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_nsec / 1e9 + ts.tv_sec;
+}
+
+int music_start() {
+    MusicShared& s = music_shared;
+    if (s.thread_live)
+        return s.status;
+
+    lock_shared();
+    s.clamped = false;
+    s.stop_request = false;
+    s.clock_on = true;
+    s.status = 1;
+    s.base_pos = 0;
+    s.written = 0;
+    s.anchor = mono_now();
+
+    const char* mute = std::getenv("CORVALITH_CUBE_MUTE");
+    if (mute && std::strcmp(mute, "1") == 0) {
+        static const char muted[] = "cube music: muted\n";
+        ssize_t w = write(STDERR_FILENO, muted, sizeof muted - 1);
+        (void)w; // nothing to do when standard error is gone
+        s.status = -1;
+        unlock_shared();
+        return -1;
+    }
+
+    int rc = pthread_create(&s.thread, nullptr, music_thread, nullptr);
+    if (rc != 0) {
+        std::fprintf(stderr, "cube music: pthread_create: %s\n", std::strerror(rc));
+        s.status = -1;
+        unlock_shared();
+        return -1;
+    }
+    s.thread_live = true;
+    while (s.status == 1)
+        pthread_cond_wait(&s.status_cv, &s.lock);
+    int status = s.status;
+    unlock_shared();
+
+    if (status < 0)
+        join_thread();
+    return status;
+}
+
+double music_clock() {
+    MusicShared& s = music_shared;
+    lock_shared();
+    double r = 0;
+    if (s.clock_on)
+        r = (mono_now() + s.base_pos) - s.anchor;
+    if (s.clamped && s.written < r)
+        r = s.written;
+    unlock_shared();
+    return r;
+}
+
+void music_stop() {
+    MusicShared& s = music_shared;
+    if (!s.thread_live)
+        return;
+    lock_shared();
+    s.stop_request = true;
+    unlock_shared();
+    join_thread();
+}
+
+void signal_playing() {
+    MusicShared& s = music_shared;
+    lock_shared();
+    s.status = 0;
+    s.clamped = true;
+    s.base_pos = 0;
+    s.written = 0;
+    s.anchor = mono_now();
+    pthread_cond_signal(&s.status_cv);
+    unlock_shared();
+}
+
+void signal_failed() {
+    MusicShared& s = music_shared;
+    lock_shared();
+    s.status = -1;
+    pthread_cond_signal(&s.status_cv);
+    unlock_shared();
+}
+
+void clock_update(uint64_t frames_written, uint64_t delay) {
+    MusicShared& s = music_shared;
+    const uint64_t played = frames_written > delay ? frames_written - delay : 0;
+    const double played_s = played / frame_rate;
+    lock_shared();
+    const double now = mono_now();
+    const double e = (now + s.base_pos) - s.anchor;
+    const double c = s.written < e ? s.written : e;
+    s.base_pos = played_s < c ? c : played_s;
+    s.written = frames_written / frame_rate;
+    s.anchor = now;
+    unlock_shared();
+}
+
+void clock_close() {
+    MusicShared& s = music_shared;
+    lock_shared();
+    s.base_pos = s.written;
+    s.anchor = mono_now();
+    s.clamped = false;
+    unlock_shared();
+}

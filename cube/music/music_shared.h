@@ -1,0 +1,33 @@
+// The record that the shell's thread and the playback thread share, and the
+// operations the playback thread reports through. Every field except
+// thread_live and thread is read and written only under lock.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+struct MusicShared {
+    pthread_mutex_t lock;
+    int32_t status; // 1 starting, 0 playing, -1 muted or failed
+    pthread_cond_t status_cv;
+    bool clamped;    // while the thread plays: the clock never passes written
+    double base_pos; // seconds audible at anchor
+    double written;  // seconds accepted by the device
+    double anchor;   // CLOCK_MONOTONIC seconds when base_pos held
+    bool stop_request;
+    bool clock_on;
+    bool thread_live; // the shell's thread only
+    pthread_t thread; // the shell's thread only
+};
+
+// The one record of the process.
+extern MusicShared music_shared;
+
+// Thread side.
+void signal_playing();
+void signal_failed();
+void clock_update(uint64_t frames_written, uint64_t delay);
+void clock_close();
+
+// The playback thread's body (music_thread.cpp); the argument is not read.
+void* music_thread(void* arg);

@@ -1,0 +1,224 @@
+// The playback thread: opens and configures the ALSA device, renders the song
+// in chunks, writes them non-blocking, recovers from underruns, keeps the music
+// clock anchored, and on a stop request fades out, drains briefly and closes.
+#include "music.h"
+#include "music_pcm.h"
+#include "music_shared.h"
+#include "synth.h"
+
+#include <alsa/asoundlib.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr unsigned int pcm_rate = 48000;
+constexpr unsigned int pcm_channels = 2;
+constexpr snd_pcm_uframes_t wanted_period = 2048;
+constexpr snd_pcm_uframes_t wanted_buffer = 8192;
+constexpr uint32_t chunk_frames = 512;
+constexpr int wait_ms = 20;
+constexpr double drain_limit = 0.25; // seconds from the stop request to the close
+
+// Everything the thread keeps for its whole life.
+struct Playback {
+    const char* device = nullptr;
+    snd_pcm_t* pcm = nullptr;
+    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    uint64_t frames_written = 0;
+    uint32_t underruns = 0;
+    uint32_t fade_left = synth_fade_frames;
+    double deadline = 0;
+};
+
+enum class WriteResult { written, stop_seen, abandoned, fatal };
+
+bool stop_requested_now() {
+    pthread_mutex_lock(&music_shared.lock);
+    bool stop = music_shared.stop_request;
+    pthread_mutex_unlock(&music_shared.lock);
+    return stop;
+}
+
+const void* frame_at(const Playback& p, const void* buffer, uint32_t frame) {
+    if (p.format == SND_PCM_FORMAT_S24_LE)
+        return static_cast<const int32_t*>(buffer) + 2 * frame;
+    return static_cast<const int16_t*>(buffer) + 2 * frame;
+}
+
+void close_device(Playback& p) {
+    snd_pcm_drop(p.pcm);
+    snd_pcm_close(p.pcm);
+    p.pcm = nullptr;
+    clock_close();
+}
+
+// Writes n frames of buffer (in the device format), retrying on a full buffer
+// and recovering from underruns. In normal play a stop request seen after a
+// failed write abandons the chunk (stop_seen); while fading, the deadline does
+// (abandoned). On fatal the device is already closed.
+WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading) {
+    uint32_t done = 0;
+    while (done < n) {
+        snd_pcm_sframes_t r = snd_pcm_writei(p.pcm, frame_at(p, buffer, done), n - done);
+        if (r > 0) {
+            p.frames_written += static_cast<uint64_t>(r);
+            snd_pcm_sframes_t d = 0;
+            if (snd_pcm_delay(p.pcm, &d) == 0)
+                clock_update(p.frames_written, d < 0 ? 0 : static_cast<uint64_t>(d));
+            done += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (!fading) {
+            if (stop_requested_now())
+                return WriteResult::stop_seen;
+        } else if (mono_now() >= p.deadline) {
+            return WriteResult::abandoned;
+        }
+        int e = static_cast<int>(r);
+        if (r == 0 || r == -EAGAIN) {
+            e = snd_pcm_wait(p.pcm, wait_ms);
+            if (e >= 0)
+                continue;
+        }
+        if (e == -EPIPE) {
+            p.underruns += 1;
+            std::fprintf(stderr, "cube music: ALSA underrun %u\n", p.underruns);
+        }
+        int rc = snd_pcm_recover(p.pcm, e, 1);
+        if (rc < 0) {
+            std::fprintf(stderr, "cube music: playback: %s\n", snd_strerror(rc));
+            close_device(p);
+            return WriteResult::fatal;
+        }
+    }
+    return WriteResult::written;
+}
+
+// Renders and writes the stop fade, then lets the device play what it holds
+// until the deadline at most, and closes it.
+void fade_and_close(Playback& p, SynthState& synth, int16_t* chunk16, int32_t* chunk32) {
+    while (p.fade_left != 0) {
+        uint32_t n = p.fade_left < chunk_frames ? p.fade_left : chunk_frames;
+        synth_render(synth, chunk16, n, p.fade_left);
+        const void* out = chunk16;
+        if (p.format == SND_PCM_FORMAT_S24_LE) {
+            to_s24(chunk16, chunk32, 2 * n);
+            out = chunk32;
+        }
+        if (write_chunk(p, out, n, true) == WriteResult::fatal)
+            return;
+        p.fade_left -= n;
+    }
+    for (;;) {
+        if (mono_now() >= p.deadline)
+            break;
+        snd_pcm_sframes_t d = 0;
+        if (snd_pcm_delay(p.pcm, &d) < 0 || d <= 0)
+            break;
+        timespec pause{0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
+    close_device(p);
+}
+
+void play(Playback& p) {
+    SynthState synth;
+    synth_init(synth);
+    int16_t chunk16[2 * chunk_frames];
+    int32_t chunk32[2 * chunk_frames];
+    signal_playing();
+
+    for (;;) {
+        if (stop_requested_now()) {
+            p.deadline = mono_now() + drain_limit;
+            fade_and_close(p, synth, chunk16, chunk32);
+            return;
+        }
+        synth_render(synth, chunk16, chunk_frames);
+        const void* out = chunk16;
+        if (p.format == SND_PCM_FORMAT_S24_LE) {
+            to_s24(chunk16, chunk32, 2 * chunk_frames);
+            out = chunk32;
+        }
+        if (write_chunk(p, out, chunk_frames, false) == WriteResult::fatal)
+            return;
+    }
+}
+
+} // namespace
+
+int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* period,
+                  snd_pcm_uframes_t* buffer) {
+    *period = wanted_period;
+    *buffer = wanted_buffer;
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+
+    int err = snd_pcm_hw_params_any(pcm, hw);
+    if (err < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm_channels)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, pcm_rate, 0)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, buffer)) < 0)
+        return err;
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
+        return err;
+    if ((err = snd_pcm_get_params(pcm, buffer, period)) < 0)
+        return err;
+    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0)
+        return err;
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, *period)) < 0)
+        return err;
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, *buffer)) < 0)
+        return err;
+    if ((err = snd_pcm_sw_params(pcm, sw)) < 0)
+        return err;
+    return 0;
+}
+
+void* music_thread(void*) {
+    Playback p;
+    const char* env = std::getenv("CORVALITH_CUBE_PCM");
+    p.device = env && env[0] != '\0' ? env : "hw:0,0";
+
+    int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        std::fprintf(stderr, "cube music: open %s: %s\n", p.device, snd_strerror(err));
+        signal_failed();
+        return nullptr;
+    }
+
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    p.format = SND_PCM_FORMAT_S16_LE;
+    if (configure_pcm(p.pcm, p.format, &period, &buffer) < 0) {
+        p.format = SND_PCM_FORMAT_S24_LE;
+        err = configure_pcm(p.pcm, p.format, &period, &buffer);
+        if (err < 0) {
+            std::fprintf(stderr, "cube music: %s rejected 48000 Hz stereo S16_LE/S24_LE: %s\n",
+                         p.device, snd_strerror(err));
+            snd_pcm_close(p.pcm);
+            signal_failed();
+            return nullptr;
+        }
+    }
+    std::fprintf(stderr, "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n",
+                 p.device, snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period,
+                 buffer);
+
+    play(p);
+    return nullptr;
+}

@@ -1,0 +1,160 @@
+// The music clock's arithmetic, driven in-process through the thread-side
+// operations (no thread, no device).
+#include "music.h"
+#include "music_shared.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+namespace {
+
+void sleep_ms(long ms) {
+    timespec ts{0, ms * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+// The state music_start leaves behind before the thread reports.
+void start_clock() {
+    pthread_mutex_lock(&music_shared.lock);
+    music_shared.clock_on = true;
+    music_shared.clamped = false;
+    music_shared.base_pos = 0;
+    music_shared.written = 0;
+    music_shared.anchor = mono_now();
+    pthread_mutex_unlock(&music_shared.lock);
+}
+
+struct Fields {
+    double base_pos, written, anchor;
+    bool clamped;
+};
+
+Fields fields() {
+    pthread_mutex_lock(&music_shared.lock);
+    Fields f{music_shared.base_pos, music_shared.written, music_shared.anchor,
+             music_shared.clamped};
+    pthread_mutex_unlock(&music_shared.lock);
+    return f;
+}
+
+void set_anchor(double base_pos, double written, double anchor) {
+    pthread_mutex_lock(&music_shared.lock);
+    music_shared.base_pos = base_pos;
+    music_shared.written = written;
+    music_shared.anchor = anchor;
+    pthread_mutex_unlock(&music_shared.lock);
+}
+
+} // namespace
+
+// First in the file: the process has not started the clock yet.
+TEST(MusicClock, ReadsZeroBeforeAnyStart) {
+    EXPECT_EQ(music_clock(), 0.0);
+    sleep_ms(20);
+    EXPECT_EQ(music_clock(), 0.0);
+}
+
+TEST(MusicClock, ReadsZeroUntilTheDeviceAcceptsFrames) {
+    start_clock();
+    signal_playing();
+    sleep_ms(30);
+    EXPECT_EQ(music_clock(), 0.0);
+    EXPECT_EQ(music_shared.status, 0);
+}
+
+TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
+    struct Case {
+        const char* what;
+        double written_before;
+        uint64_t frames, delay;
+        double base_pos;
+    };
+    // Real time since the last anchor is 10 s in every case, far past written.
+    const Case cases[] = {
+        {"device behind what was written", 2.0, 192000, 96000, 2.0},
+        {"device reports more played than was written", 1.0, 144000, 0, 3.0},
+        {"delay larger than the frames written", 0.5, 4800, 48000, 0.5},
+        {"delay equal to the frames written", 0.5, 4800, 4800, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_clock();
+        signal_playing();
+        set_anchor(0.0, c.written_before, mono_now() - 10.0);
+        const double before = mono_now();
+        clock_update(c.frames, c.delay);
+        const double after = mono_now();
+        Fields f = fields();
+        EXPECT_EQ(f.base_pos, c.base_pos);
+        EXPECT_EQ(f.written, c.frames / 48000.0);
+        EXPECT_GE(f.anchor, before);
+        EXPECT_LE(f.anchor, after);
+        EXPECT_TRUE(f.clamped);
+    }
+}
+
+TEST(MusicClock, FollowsRealTimeFromTheAnchorWhileBelowWritten) {
+    start_clock();
+    signal_playing();
+    // Ten seconds accepted, nothing played yet: the clock starts at 0 and runs
+    // in real time.
+    clock_update(480000, 480000);
+    const double t0 = mono_now();
+    sleep_ms(50);
+    const double c = music_clock();
+    const double t1 = mono_now();
+    EXPECT_GE(c, 0.045);
+    EXPECT_LE(c, t1 - t0 + 0.001);
+}
+
+TEST(MusicClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
+    start_clock();
+    signal_playing();
+    // Delays that jump up and down by far more than a chunk, including one
+    // larger than everything written so far.
+    const uint64_t delays[] = {8192, 0, 30000, 512, 100000, 7000, 0, 8192, 2048, 60000};
+    uint64_t frames = 0;
+    double last = music_clock();
+    for (int i = 0; i < 200; ++i) {
+        frames += 512;
+        const double before = music_clock();
+        clock_update(frames, delays[i % 10]);
+        const double after = music_clock();
+        EXPECT_GE(before, last) << "write " << i;
+        EXPECT_GE(after, before) << "write " << i;
+        EXPECT_LE(after, frames / 48000.0) << "write " << i;
+        last = after;
+        sleep_ms(i % 3);
+    }
+}
+
+TEST(MusicClock, StopsAtWrittenWhenTheDeviceStopsTakingFrames) {
+    start_clock();
+    signal_playing();
+    clock_update(960, 0); // 20 ms accepted and already played
+    sleep_ms(60);
+    EXPECT_EQ(music_clock(), 960 / 48000.0);
+}
+
+TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
+    start_clock();
+    signal_playing();
+    clock_update(960, 0);
+    sleep_ms(30);
+    const double before = music_clock();
+    clock_close();
+    const double closed = music_clock();
+    EXPECT_GE(closed, before);
+    EXPECT_FALSE(fields().clamped);
+    EXPECT_EQ(fields().base_pos, 960 / 48000.0);
+    sleep_ms(50);
+    EXPECT_GE(music_clock(), closed + 0.045);
+}
+
+TEST(MusicClock, SignalFailedLeavesTheStartClockRunning) {
+    start_clock();
+    signal_failed();
+    EXPECT_EQ(music_shared.status, -1);
+    sleep_ms(30);
+    EXPECT_GE(music_clock(), 0.025);
+}

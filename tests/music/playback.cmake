@@ -1,0 +1,33 @@
+# Playback thread and music clock tests. The thread runs against a virtual card:
+# an ALSA external I/O plugin of ours (corvalith_vcard), selected through an ALSA
+# configuration that only these tests read.
+
+add_library(corvalith_vcard MODULE virtual_card/virtual_card.cpp)
+# alsa-lib's plugin symbol macros need PIC, or loading fails on snd_dlsym_start.
+target_compile_definitions(corvalith_vcard PRIVATE PIC)
+target_link_libraries(corvalith_vcard PRIVATE PkgConfig::ALSA)
+set_target_properties(corvalith_vcard PROPERTIES PREFIX "")
+
+set(CORVALITH_VCARD_CONF ${CMAKE_CURRENT_BINARY_DIR}/vcard.conf)
+file(GENERATE OUTPUT ${CORVALITH_VCARD_CONF}
+  INPUT ${CMAKE_CURRENT_SOURCE_DIR}/virtual_card/vcard.conf.in)
+
+# Calls music_start / music_clock / music_stop as a child process: fresh static
+# state per run and the exact standard error of the music.
+add_executable(music_driver music_driver.cpp)
+target_link_libraries(music_driver PRIVATE corvalith_music)
+
+corvalith_add_gtest(music_playback_test
+  SOURCES playback_test.cpp
+  LIBS corvalith_synth
+  LABELS music)
+target_compile_definitions(music_playback_test PRIVATE
+  MUSIC_DRIVER="$<TARGET_FILE:music_driver>"
+  VCARD_CONF="${CORVALITH_VCARD_CONF}"
+  SYSTEM_ALSA_CONF="/usr/share/alsa/alsa.conf")
+add_dependencies(music_playback_test music_driver corvalith_vcard)
+
+corvalith_add_gtest(music_clock_test
+  SOURCES clock_test.cpp
+  LIBS corvalith_music
+  LABELS music)

@@ -1,0 +1,367 @@
+// The playback thread and the music clock, run for real in a child process
+// (music_driver) against the virtual card. Exact standard error bytes, what the
+// card recorded against the synthesizer, and the clock as the shell sees it.
+#include "run_program.h"
+#include "synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Report = std::map<std::string, std::string>;
+
+struct DriverRun {
+    ProgramResult result;
+    Report report;
+    double num(const std::string& key) const {
+        auto it = report.find(key);
+        if (it == report.end()) {
+            ADD_FAILURE() << "driver did not report " << key << "\nstdout:\n"
+                          << result.out << "\nstderr:\n"
+                          << result.err;
+            return -1e9;
+        }
+        return std::stod(it->second);
+    }
+};
+
+Report parse_report(const std::string& out) {
+    Report r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// The environment every run gets: the system's ALSA configuration followed by
+// the tests' own, and no mute unless a test sets it.
+ProgramRun driver_run(int play_ms, int frame_bytes, const std::string& record) {
+    ProgramRun run;
+    run.argv = {MUSIC_DRIVER, std::to_string(play_ms)};
+    if (!record.empty()) {
+        run.argv.push_back(std::to_string(frame_bytes));
+        run.argv.push_back(record);
+    }
+    run.env["ALSA_CONFIG_PATH"] = std::string(SYSTEM_ALSA_CONF) + ":" + VCARD_CONF;
+    run.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
+    return run;
+}
+
+DriverRun run_driver(ProgramRun run) {
+    DriverRun r;
+    r.result = run_program(run);
+    r.report = parse_report(r.result.out);
+    return r;
+}
+
+DriverRun play(const std::string& device, int play_ms, int frame_bytes = 4,
+               const std::string& record = "") {
+    ProgramRun run = driver_run(play_ms, frame_bytes, record);
+    run.env["CORVALITH_CUBE_PCM"] = device;
+    return run_driver(run);
+}
+
+std::string start_line(const std::string& device, const char* format) {
+    return "cube music: " + device + ", " + format +
+           ", 48000 Hz stereo, period=2048 buffer=8192 frames\n";
+}
+
+std::vector<unsigned long> read_sizes(const std::string& path) {
+    std::vector<unsigned long> sizes;
+    std::istringstream in(read_file(path).value_or(""));
+    unsigned long n;
+    while (in >> n)
+        sizes.push_back(n);
+    return sizes;
+}
+
+// The song as the thread renders it: normal frames in chunks of 512, where the
+// chunk that was cut short by the stop is skipped, then the 3000-frame fade.
+std::vector<int16_t> song(size_t normal_frames, size_t skipped_to) {
+    SynthState st;
+    synth_init(st);
+    std::vector<int16_t> out;
+    int16_t chunk[2 * 512];
+    for (size_t done = 0; done < skipped_to; done += 512) {
+        synth_render(st, chunk, 512);
+        size_t keep = done < normal_frames ? std::min<size_t>(512, normal_frames - done) : 0;
+        out.insert(out.end(), chunk, chunk + 2 * keep);
+    }
+    for (uint32_t left = 3000; left > 0;) {
+        uint32_t n = left < 512 ? left : 512;
+        synth_render(st, chunk, n, left);
+        out.insert(out.end(), chunk, chunk + 2 * n);
+        left -= n;
+    }
+    return out;
+}
+
+// Checks that the recording holds the song sample for sample: all normal play
+// that reached the card, then the whole fade. The chunk the stop request cut
+// (if any) is lost, so the fade follows the next chunk boundary or the one
+// after it.
+void expect_song(const std::vector<int16_t>& recorded) {
+    ASSERT_EQ(recorded.size() % 2, 0u);
+    const size_t frames = recorded.size() / 2;
+    ASSERT_GT(frames, 3000u + 8192u) << "the card received too little";
+    const size_t normal = frames - 3000;
+    const size_t boundary = (normal + 511) / 512 * 512;
+    for (size_t skipped_to : {boundary, boundary + 512}) {
+        if (song(normal, skipped_to) == recorded)
+            return;
+    }
+    // Locate the first difference against the plain stream for the message.
+    std::vector<int16_t> expected = song(normal, boundary);
+    size_t i = 0;
+    while (i < recorded.size() && recorded[i] == expected[i])
+        ++i;
+    ADD_FAILURE() << "recording departs from the song at frame " << i / 2 << " of " << frames
+                  << " (" << normal << " normal frames)";
+}
+
+std::vector<int16_t> as_s16(const std::string& bytes) {
+    std::vector<int16_t> v(bytes.size() / 2);
+    std::memcpy(v.data(), bytes.data(), v.size() * 2);
+    return v;
+}
+
+// S24_LE words back to the 16-bit samples they carry, checking the layout:
+// the sample times 256, sign in the top byte.
+std::vector<int16_t> from_s24(const std::string& bytes) {
+    std::vector<int16_t> v;
+    const size_t words = bytes.size() / 4;
+    for (size_t i = 0; i < words; ++i) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+        int32_t w = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (uint32_t(b[1]) << 8) |
+                                         (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+        EXPECT_EQ(w & 0xff, 0) << "word " << i;
+        EXPECT_EQ(w % 256, 0) << "word " << i;
+        v.push_back(static_cast<int16_t>(w / 256));
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    return v;
+}
+
+void expect_clean_clock(const DriverRun& r) {
+    EXPECT_EQ(r.num("clock_before"), 0.0);
+    EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
+    EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
+    EXPECT_GT(r.num("samples"), 10);
+    EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
+    // After the thread has ended the clock runs in real time (200 ms watched).
+    EXPECT_GT(r.num("after_stop_rate"), 0.7);
+    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+    EXPECT_LT(r.num("second_stop_seconds"), 0.05);
+}
+
+class Playback : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string record = dir.path() + "/record.raw";
+    std::string log = dir.path() + "/writes.txt";
+};
+
+} // namespace
+
+TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
+    const std::string device = "vcard:RECORD=" + record + ",LOG=" + log;
+    DriverRun r = play(device, 700, 4, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(r.num("start"), 0);
+    expect_clean_clock(r);
+    // The clock follows real time while the thread keeps ahead.
+    EXPECT_GT(r.num("tail_rate"), 0.3);
+    EXPECT_GT(r.num("first_positive_recorded"), 0.0);
+    EXPECT_LT(r.num("stop_seconds"), 1.0);
+
+    std::string bytes = read_file(record).value_or("");
+    ASSERT_EQ(bytes.size() % 4, 0u);
+    expect_song(as_s16(bytes));
+
+    std::vector<unsigned long> sizes = read_sizes(log);
+    ASSERT_GE(sizes.size(), 6u);
+    std::vector<unsigned long> tail(sizes.end() - 6, sizes.end());
+    EXPECT_EQ(tail, (std::vector<unsigned long>{512, 512, 512, 512, 512, 440}));
+    unsigned long total = 0;
+    for (unsigned long s : sizes)
+        total += s;
+    EXPECT_EQ(total * 4, bytes.size());
+}
+
+TEST_F(Playback, FallsBackToS24WhenTheCardRefusesS16) {
+    const std::string device = "vcard:NOS16=1,RECORD=" + record;
+    DriverRun r = play(device, 500, 8, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, start_line(device, "S24_LE"));
+    EXPECT_EQ(r.num("start"), 0);
+    expect_clean_clock(r);
+    std::string bytes = read_file(record).value_or("");
+    ASSERT_EQ(bytes.size() % 8, 0u);
+    std::vector<int16_t> samples = from_s24(bytes);
+    ASSERT_FALSE(HasFailure());
+    expect_song(samples);
+}
+
+TEST_F(Playback, PartialWritesAreFollowedByTheRestOfTheChunk) {
+    const std::string device = "vcard:SHORT=100,RECORD=" + record + ",LOG=" + log;
+    DriverRun r = play(device, 500, 4, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    expect_clean_clock(r);
+    expect_song(as_s16(read_file(record).value_or("")));
+    // The fade: five chunks of 512 and one of 440, each written 100 frames at
+    // a time.
+    std::vector<unsigned long> expected;
+    for (int chunk = 0; chunk < 5; ++chunk)
+        expected.insert(expected.end(), {100, 100, 100, 100, 100, 12});
+    expected.insert(expected.end(), {100, 100, 100, 100, 40});
+    std::vector<unsigned long> sizes = read_sizes(log);
+    ASSERT_GE(sizes.size(), expected.size());
+    EXPECT_EQ(std::vector<unsigned long>(sizes.end() - expected.size(), sizes.end()), expected);
+    for (unsigned long s : sizes)
+        EXPECT_LE(s, 100u);
+}
+
+TEST_F(Playback, EveryUnderrunIsCountedAndPlaybackGoesOn) {
+    const std::string device = "vcard:XRUN=4800,RECORD=" + record;
+    DriverRun r = play(device, 1500, 4, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.num("start"), 0);
+    const std::string expected_head = start_line(device, "S16_LE") +
+                                      "cube music: ALSA underrun 1\n"
+                                      "cube music: ALSA underrun 2\n"
+                                      "cube music: ALSA underrun 3\n";
+    EXPECT_EQ(r.result.err.substr(0, expected_head.size()), expected_head);
+    EXPECT_EQ(r.num("clock_before"), 0.0);
+    EXPECT_EQ(r.num("decreases"), 0);
+    EXPECT_EQ(r.num("above_written"), 0);
+}
+
+TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
+    for (const char* jump : {"6000", "-6000", "20000"}) {
+        SCOPED_TRACE(jump);
+        const std::string rec = dir.path() + "/jump" + jump + ".raw";
+        const std::string device = std::string("vcard:JUMP=") + jump + ",RECORD=" + rec;
+        DriverRun r = play(device, 500, 4, rec);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+        expect_clean_clock(r);
+    }
+}
+
+TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
+    // The card plays 0.5 s, then its position freezes with a full buffer.
+    const std::string device = "vcard:STALL=24000,RECORD=" + record;
+    DriverRun r = play(device, 1200, 4, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    expect_clean_clock(r);
+    // The clock has stopped at what was written.
+    EXPECT_LT(r.num("tail_rate"), 0.05);
+    EXPECT_GE(r.num("stop_seconds"), 0.22);
+    EXPECT_LT(r.num("stop_seconds"), 1.0);
+}
+
+TEST_F(Playback, PlaybackErrorEndsTheThreadAndTheClockRunsOn) {
+    const std::string device = "vcard:XRUN=4800,BADPREP=1";
+    DriverRun r = play(device, 1000);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.num("start"), 0);
+    const std::string& err = r.result.err;
+    EXPECT_EQ(err.rfind(start_line(device, "S16_LE") + "cube music: ALSA underrun 1\n", 0), 0u)
+        << err;
+    const std::string last = "cube music: playback: Input/output error\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_EQ(err.find("underrun 2"), std::string::npos);
+    EXPECT_EQ(r.num("decreases"), 0);
+    EXPECT_GT(r.num("tail_rate"), 0.7);
+    EXPECT_LT(r.num("tail_rate"), 1.3);
+    EXPECT_LT(r.num("stop_seconds"), 0.05);
+    EXPECT_LT(r.num("second_stop_seconds"), 0.05);
+}
+
+TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
+    struct Case {
+        std::string device;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"vcard:FAIL=1", "cube music: open vcard:FAIL=1: No such device\n"},
+        {"vcard:NO48K=1",
+         "cube music: vcard:NO48K=1 rejected 48000 Hz stereo S16_LE/S24_LE: Invalid argument\n"},
+        {"vcard:NO48K=1,NOS16=1", "cube music: vcard:NO48K=1,NOS16=1 rejected 48000 Hz stereo "
+                                  "S16_LE/S24_LE: Invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        DriverRun r = play(c.device, 300);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, c.message);
+        EXPECT_EQ(r.num("start"), -1);
+        EXPECT_EQ(r.num("clock_before"), 0.0);
+        // Silent: the clock is the real time since music_start.
+        EXPECT_GT(r.num("end_clock"), 0.25);
+        EXPECT_LT(r.num("end_clock"), 1.0);
+        EXPECT_GT(r.num("tail_rate"), 0.7);
+        EXPECT_LT(r.num("tail_rate"), 1.3);
+        EXPECT_LT(r.num("stop_seconds"), 0.05);
+    }
+}
+
+TEST_F(Playback, UnsetOrEmptyDeviceVariableOpensTheFirstHardwareDevice) {
+    for (bool set_empty : {true, false}) {
+        SCOPED_TRACE(set_empty ? "empty" : "unset");
+        ProgramRun run = driver_run(100, 4, "");
+        if (set_empty)
+            run.env["CORVALITH_CUBE_PCM"] = "";
+        else
+            run.env["CORVALITH_CUBE_PCM"] = std::nullopt;
+        DriverRun r = run_driver(run);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        if (r.num("start") == 0)
+            GTEST_SKIP() << "this machine has a playable hw:0,0";
+        const std::string prefix = "cube music: open hw:0,0: ";
+        size_t at = r.result.err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << r.result.err;
+        EXPECT_EQ(r.result.err.back(), '\n');
+        EXPECT_EQ(r.result.err.find('\n', at), r.result.err.size() - 1);
+    }
+}
+
+TEST_F(Playback, MuteOnlyForExactlyOne) {
+    struct Case {
+        const char* value;
+        bool muted;
+    };
+    const Case cases[] = {{"1", true}, {"0", false}, {"11", false}, {"1 ", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CORVALITH_CUBE_MUTE='") + c.value + "'");
+        ProgramRun run = driver_run(100, 4, "");
+        run.env["CORVALITH_CUBE_PCM"] = "vcard";
+        run.env["CORVALITH_CUBE_MUTE"] = c.value;
+        DriverRun r = run_driver(run);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        if (c.muted) {
+            EXPECT_EQ(r.result.err, "cube music: muted\n");
+            EXPECT_EQ(r.num("start"), -1);
+            EXPECT_GT(r.num("end_clock"), 0.05);
+        } else {
+            EXPECT_EQ(r.result.err, start_line("vcard", "S16_LE"));
+            EXPECT_EQ(r.num("start"), 0);
+        }
+    }
+}
