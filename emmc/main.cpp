@@ -1,0 +1,159 @@
+// corvalith-emmc: sequential direct-I/O write and read throughput of the
+// storage under a mounted directory, for three block sizes, 512 MiB per pass,
+// one request in flight.
+//
+// The whole flow is here: main checks the space, creates one test file, takes
+// its name away at once (the kernel frees its blocks when the descriptor goes,
+// however the program ends), then runs a write and a read pass per block size
+// through measure.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// Requests of each size, in the order the passes run.
+constexpr size_t block_sizes[] = {4096, 131072, 1048576};
+
+// Bytes moved by one pass (512 MiB).
+constexpr uint64_t pass_size = 536870912;
+
+// The file of one pass plus 64 MiB of margin (576 MiB).
+constexpr uint64_t space_required = 603979776;
+
+// One buffer serves every pass; a request of block size b uses its first b bytes.
+constexpr size_t buffer_size = 1048576;
+constexpr size_t buffer_alignment = 4096;
+constexpr unsigned char fill_byte = 0xA5;
+
+// The rate is 512 divided by the elapsed seconds. With IEEE doubles a zero
+// interval yields +inf (printed "inf"), never a trap or undefined behaviour.
+static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubles");
+
+double seconds_of(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Reads the monotonic clock; a clock that cannot be read ends the program.
+void read_clock(timespec* t) {
+    if (clock_gettime(CLOCK_MONOTONIC, t) != 0) {
+        perror("clock_gettime");
+        exit(1);
+    }
+}
+
+// One timed pass over 512 MiB from offset 0: writes (writing != 0, flushed with
+// fdatasync inside the timed interval) or reads, block_size bytes per request.
+// Prints the pass's result line and returns 0, or returns -1 with errno set; a
+// short transfer counts as EIO.
+int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return -1;
+
+    timespec start;
+    read_clock(&start);
+
+    uint64_t total = 0;
+    while (total < pass_size) {
+        ssize_t done = writing ? write(fd, buffer, block_size) : read(fd, buffer, block_size);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (static_cast<size_t>(done) != block_size) {
+            errno = EIO;
+            return -1;
+        }
+        total += block_size;
+    }
+    if (writing && fdatasync(fd) != 0)
+        return -1;
+
+    timespec end;
+    read_clock(&end);
+
+    double elapsed = seconds_of(end) - seconds_of(start);
+    double rate = 512.0 / elapsed;
+    printf("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read", rate,
+           elapsed);
+    fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
+        return 1;
+    }
+    const char* directory = argv[1];
+
+    // Only the blocks an unprivileged user may take count: the superuser's
+    // reserve is not offered to the test.
+    struct statvfs fs;
+    if (statvfs(directory, &fs) != 0 ||
+        static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < space_required) {
+        fputs("A writable filesystem with 576 MiB free is required\n", stderr);
+        return 1;
+    }
+
+    // asprintf leaves its output pointer undefined on failure: only the
+    // returned count tells.
+    char* path = nullptr;
+    if (asprintf(&path, "%s/.corvalith-emmc-XXXXXX", directory) < 0)
+        return 1;
+
+    int fd = mkostemp(path, O_DIRECT | O_CLOEXEC);
+    if (fd < 0) {
+        perror("create direct I/O test file");
+        free(path);
+        return 1;
+    }
+
+    // From here on the file lives only through fd.
+    if (unlink(path) != 0) {
+        perror("unlink open test file");
+        close(fd);
+        free(path);
+        return 1;
+    }
+
+    void* memory = nullptr;
+    if (posix_memalign(&memory, buffer_alignment, buffer_size) != 0) {
+        fputs("Could not allocate an aligned I/O buffer\n", stderr);
+        close(fd);
+        free(path);
+        return 1;
+    }
+    unsigned char* buffer = static_cast<unsigned char*>(memory);
+    memset(buffer, fill_byte, buffer_size);
+
+    puts("Sequential direct I/O, 512 MiB per pass, queue depth 1");
+
+    for (size_t block_size : block_sizes) {
+        if (ftruncate(fd, 0) != 0 || measure(fd, buffer, block_size, 1) != 0 ||
+            measure(fd, buffer, block_size, 0) != 0) {
+            perror("eMMC performance test");
+            close(fd);
+            free(buffer);
+            free(path);
+            return 1;
+        }
+    }
+
+    close(fd);
+    free(buffer);
+    free(path);
+    return 0;
+}

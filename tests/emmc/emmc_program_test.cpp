@@ -1,0 +1,438 @@
+// corvalith-emmc run as a program against scratch filesystems made by the
+// tests: a tmpfs of an exact size, an ext4 image whose superuser reserve is
+// tuned, and an ext4 image whose device runs out of room under it. Faults the
+// filesystems cannot produce on demand come from a small LD_PRELOAD layer
+// (fault_inject.c).
+
+#include "run_program.h"
+#include "scratch_mounts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string program = CORVALITH_EMMC_PROGRAM;
+const std::string fault_layer = CORVALITH_EMMC_FAULT_LAYER;
+
+constexpr uint64_t mib = 1048576;
+constexpr uint64_t space_required = 603979776; // 576 MiB
+constexpr uint64_t roomy = 700 * mib;
+
+const std::string title = "Sequential direct I/O, 512 MiB per pass, queue depth 1";
+const std::string space_message = "A writable filesystem with 576 MiB free is required\n";
+
+// Requests per pass of each block size (512 MiB / block size).
+constexpr long requests_4k = 131072;
+constexpr long requests_128k = 4096;
+
+#define REQUIRE_SCRATCH(fs)                                                                        \
+    do {                                                                                           \
+        if ((fs).status().forbidden)                                                               \
+            GTEST_SKIP() << "this machine forbids mounting: " << (fs).status().message;            \
+        ASSERT_TRUE((fs).status().ready) << (fs).status().message;                                 \
+    } while (0)
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start)); // unterminated last line
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Checks that out is the title followed by the first `passes` result lines,
+// each newline-terminated, in the fixed order, with a rate that is 512 MiB
+// over the printed time.
+void expect_result_lines(const std::string& out, size_t passes) {
+    static const char* expected[] = {"4 KiB write",  "4 KiB read",     "128 KiB write",
+                                     "128 KiB read", "1024 KiB write", "1024 KiB read"};
+    ASSERT_LE(passes, 6u);
+    ASSERT_TRUE(out.empty() || out.back() == '\n') << out;
+    std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), passes + 1) << out;
+    EXPECT_EQ(lines[0], title);
+    static const std::regex result(
+        R"(^(\d+ KiB (?:write|read)) (\d+\.\d{2}) MiB/s \((\d+\.\d{3}) s\)$)");
+    for (size_t i = 0; i < passes; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i + 1], m, result)) << lines[i + 1];
+        EXPECT_EQ(m[1].str(), expected[i]) << lines[i + 1];
+        double rate = std::stod(m[2].str());
+        double elapsed = std::stod(m[3].str());
+        ASSERT_GT(elapsed, 0.0005) << lines[i + 1];
+        // Both figures are rounded for printing: allow for that, no more.
+        EXPECT_GE(rate, 512.0 / (elapsed + 0.0005) - 0.005) << lines[i + 1];
+        EXPECT_LE(rate, 512.0 / (elapsed - 0.0005) + 0.005) << lines[i + 1];
+    }
+}
+
+// Names in dir that the program's test file would have.
+std::vector<std::string> test_files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return {"<cannot list " + dir + ">"};
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(".corvalith-emmc-", 0) == 0)
+            names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// Bytes in use on the filesystem holding dir.
+uint64_t used_bytes(const std::string& dir) {
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+}
+
+ProgramResult run_emmc(const std::string& dir) {
+    return run_program(program, {dir});
+}
+
+ProgramResult run_with_faults(const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& faults) {
+    ProgramRun run;
+    run.argv = {program, dir};
+    run.env["LD_PRELOAD"] = fault_layer;
+    // In the sanitizer build the program carries its own runtime, which would
+    // otherwise refuse to come second.
+    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    for (const auto& [name, value] : faults)
+        run.env[name] = value;
+    return run_program(run);
+}
+
+// ---------------------------------------------------------------------------
+// Runs that succeed, and the space test
+
+TEST(EmmcProgram, FullRunAtExactlyTheRequiredSpace) {
+    // A tmpfs offering exactly 576 MiB: the space test accepts it and the
+    // 512 MiB file fits.
+    TmpfsMount fs(space_required);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_emmc(fs.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_result_lines(r.out, 6);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+    EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+}
+
+TEST(EmmcProgram, OneBlockLessThanTheRequiredSpaceIsRefused) {
+    TmpfsMount fs(space_required - 4096);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_emmc(fs.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, space_message);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+TEST(EmmcProgram, SpaceReservedForTheSuperuserDoesNotCount) {
+    // Below the boundary by one block, though the free blocks including the
+    // superuser's reserve are far more than 576 MiB: refused.
+    {
+        Ext4Options options;
+        options.available_bytes = static_cast<int64_t>(space_required - 4096);
+        LoopExt4 fs(options);
+        REQUIRE_SCRATCH(fs);
+        struct statvfs sv;
+        ASSERT_EQ(statvfs(fs.path().c_str(), &sv), 0);
+        ASSERT_GE(static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize, space_required + 64 * mib);
+
+        ProgramResult r = run_emmc(fs.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, space_message);
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+    }
+    // Exactly at the boundary: accepted. The run may still run out of room
+    // later on a filesystem with metadata to write; it must have got past the
+    // space test and left nothing behind.
+    {
+        Ext4Options options;
+        options.available_bytes = static_cast<int64_t>(space_required);
+        LoopExt4 fs(options);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramResult r = run_emmc(fs.path());
+        EXPECT_EQ(r.signal, 0);
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "");
+            expect_result_lines(r.out, 6);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.substr(0, title.size() + 1), title + "\n");
+            EXPECT_EQ(r.err.rfind("eMMC performance test: ", 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+    }
+}
+
+TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
+    // One write and one read come back with EINTR: the run still completes.
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_with_faults(
+        fs.path(), {{"CORVALITH_FAULT_WRITE", "500:4"}, {"CORVALITH_FAULT_READ", "131079:4"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_result_lines(r.out, 6);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+    EXPECT_EQ(used_bytes(fs.path()), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Command line and refusals before any I/O
+
+TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string arg0; // empty: the program path as run
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{}, "emmc-under-test"},
+        {{"/tmp", "/tmp"}, "./bin/corvalith-emmc"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run;
+        run.argv = {program};
+        run.argv.insert(run.argv.end(), c.args.begin(), c.args.end());
+        run.arg0 = c.arg0;
+        ProgramResult r = run_program(run);
+        const std::string name = c.arg0.empty() ? program : c.arg0;
+        SCOPED_TRACE(name + " with " + std::to_string(c.args.size()) + " arguments");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + name + " MOUNTED_EMMC_DIRECTORY\n");
+    }
+}
+
+TEST(EmmcProgram, MissingDirectoryGetsTheSpaceMessage) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ProgramResult r = run_emmc(dir.path() + "/not-there");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, space_message);
+}
+
+TEST(EmmcProgram, ReadOnlyMountWithRoomFailsAtCreation) {
+    TmpfsMount fs(roomy, /*read_only=*/true);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_emmc(fs.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "create direct I/O test file: Read-only file system\n");
+}
+
+TEST(EmmcProgram, RegularFileInsteadOfDirectoryFailsAtCreation) {
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+    const std::string file = fs.path() + "/plain";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+
+    ProgramResult r = run_emmc(file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "create direct I/O test file: Not a directory\n");
+    EXPECT_EQ(read_file(file), std::optional<std::string>("x"));
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Failures along the way
+
+TEST(EmmcProgram, DeviceFullUnderTheFilesystemEndsThePass) {
+    // ext4 believes it has a gigabyte; the device under it has room for a few
+    // dozen megabytes, so the first write pass meets ENOSPC from the device.
+    Ext4Options options;
+    options.backing_bytes = 48 * mib;
+    options.journal = false;
+    LoopExt4 fs(options);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_emmc(fs.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
+    expect_result_lines(r.out, 0);
+    EXPECT_EQ(r.err, "eMMC performance test: No space left on device\n");
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+struct InjectedFault {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> faults;
+    int passes_reported; // result lines printed before the failure; -1: no title either
+    const char* err;
+    bool file_left;
+};
+
+// Call numbers count from 0 over the whole run: the 4 KiB passes make 131072
+// requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
+const InjectedFault injected_faults[] = {
+    {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false},
+    {"filesystem refuses direct I/O",
+     {{"CORVALITH_FAULT_MKOSTEMP", "22"}},
+     -1,
+     "create direct I/O test file: Invalid argument\n",
+     false},
+    {"name cannot be removed",
+     {{"CORVALITH_FAULT_UNLINK", "16"}},
+     -1,
+     "unlink open test file: Device or resource busy\n",
+     true},
+    {"no aligned buffer",
+     {{"CORVALITH_FAULT_MEMALIGN", "12"}},
+     -1,
+     "Could not allocate an aligned I/O buffer\n",
+     false},
+    {"first truncation fails",
+     {{"CORVALITH_FAULT_FTRUNCATE", "0:5"}},
+     0,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"filesystem full in the 4 KiB write pass",
+     {{"CORVALITH_FAULT_WRITE", "1000:28"}},
+     0,
+     "eMMC performance test: No space left on device\n",
+     false},
+    {"flush fails after the 4 KiB write pass",
+     {{"CORVALITH_FAULT_FDATASYNC", "0:5"}},
+     0,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"seek before the 4 KiB read pass fails",
+     {{"CORVALITH_FAULT_LSEEK", "1:29"}},
+     1,
+     "eMMC performance test: Illegal seek\n",
+     false},
+    {"short read in the 4 KiB read pass",
+     {{"CORVALITH_FAULT_READ", "10:short"}},
+     1,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"clock fails at the end of the 4 KiB read pass",
+     {{"CORVALITH_FAULT_CLOCK", "3:22"}},
+     1,
+     "clock_gettime: Invalid argument\n",
+     false},
+    {"write error in the 128 KiB write pass",
+     {{"CORVALITH_FAULT_WRITE", std::to_string(requests_4k + 100) + ":5"}},
+     2,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"end of file in the 128 KiB read pass",
+     {{"CORVALITH_FAULT_READ", std::to_string(requests_4k + 5) + ":eof"}},
+     3,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"truncation before the 1 MiB passes fails",
+     {{"CORVALITH_FAULT_FTRUNCATE", "2:27"}},
+     4,
+     "eMMC performance test: File too large\n",
+     false},
+    {"short write in the 1 MiB write pass",
+     {{"CORVALITH_FAULT_WRITE", std::to_string(requests_4k + requests_128k + 10) + ":short"}},
+     4,
+     "eMMC performance test: Input/output error\n",
+     false},
+    {"read error in the 1 MiB read pass",
+     {{"CORVALITH_FAULT_READ", std::to_string(requests_4k + requests_128k + 500) + ":5"}},
+     5,
+     "eMMC performance test: Input/output error\n",
+     false},
+};
+
+TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
+    for (const InjectedFault& c : injected_faults) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramResult r = run_with_faults(fs.path(), c.faults);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        if (c.passes_reported < 0)
+            EXPECT_EQ(r.out, "");
+        else
+            expect_result_lines(r.out, static_cast<size_t>(c.passes_reported));
+
+        std::vector<std::string> left = test_files_in(fs.path());
+        if (c.file_left) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].size(), std::string(".corvalith-emmc-XXXXXX").size()) << left[0];
+        } else {
+            EXPECT_TRUE(left.empty()) << left.front();
+            EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+        }
+    }
+}
+
+TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    // Slowed down so that the first write pass is surely under way when the
+    // interrupt comes; the watcher sees the test file's blocks appear.
+    std::atomic<bool> finished{false};
+    std::atomic<uint64_t> most_used{0};
+    std::thread watcher([&] {
+        while (!finished) {
+            uint64_t used = used_bytes(fs.path());
+            if (used != UINT64_MAX && used > most_used)
+                most_used = used;
+            usleep(2000);
+        }
+    });
+    ProgramRun run;
+    run.argv = {program, fs.path()};
+    run.env["LD_PRELOAD"] = fault_layer;
+    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
+    run.signal_after_ms = 1500;
+    run.signal_number = SIGINT;
+    ProgramResult r = run_program(run);
+    finished = true;
+    watcher.join();
+
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
+    EXPECT_GT(most_used.load(), 0u) << "the write pass never started";
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+    EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+// Test-only LD_PRELOAD layer: makes chosen system calls of the program under
+// test fail, or come back short, at a chosen moment. Every knob is an
+// environment variable; with none set the layer only passes calls through.
+//
+//   CORVALITH_FAULT_WRITE=N:ACTION      the call after N writes (on fds > 2)
+//   CORVALITH_FAULT_READ=N:ACTION       the call after N reads (on fds > 2)
+//   CORVALITH_FAULT_FDATASYNC=N:ACTION  the call after N fdatasync calls
+//   CORVALITH_FAULT_FTRUNCATE=N:ACTION  the call after N ftruncate calls
+//   CORVALITH_FAULT_LSEEK=N:ACTION      the call after N lseek calls
+//   CORVALITH_FAULT_CLOCK=N:ACTION      the call after N clock_gettime calls
+//     ACTION is an errno number (that one call fails with it), "short" (a
+//     read or write reports half the count, nothing moved) or "eof" (a read
+//     reports 0).
+//   CORVALITH_FAULT_MKOSTEMP=ERRNO      mkostemp fails with ERRNO
+//   CORVALITH_FAULT_UNLINK=ERRNO        unlink fails with ERRNO
+//   CORVALITH_FAULT_MEMALIGN=ERRNO      posix_memalign returns ERRNO
+//   CORVALITH_FAULT_ASPRINTF=1          asprintf fails, leaving a wild pointer
+//   CORVALITH_FAULT_WRITE_DELAY_US=US   every write (on fds > 2) sleeps first
+
+//
+// Written in C: it redefines C library functions, whose C++ declarations carry
+// exception specifications.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+enum action { action_none, action_fail, action_short, action_eof };
+
+struct fault {
+    const char* variable;
+    int parsed;
+    long after; /* calls let through before the fault; -1: no fault */
+    enum action action;
+    int error;
+    long calls;
+};
+
+static struct fault write_fault = {"CORVALITH_FAULT_WRITE", 0, -1, action_none, 0, 0};
+static struct fault read_fault = {"CORVALITH_FAULT_READ", 0, -1, action_none, 0, 0};
+static struct fault fdatasync_fault = {"CORVALITH_FAULT_FDATASYNC", 0, -1, action_none, 0, 0};
+static struct fault ftruncate_fault = {"CORVALITH_FAULT_FTRUNCATE", 0, -1, action_none, 0, 0};
+static struct fault lseek_fault = {"CORVALITH_FAULT_LSEEK", 0, -1, action_none, 0, 0};
+static struct fault clock_fault = {"CORVALITH_FAULT_CLOCK", 0, -1, action_none, 0, 0};
+
+static void parse(struct fault* f) {
+    if (f->parsed)
+        return;
+    f->parsed = 1;
+    const char* spec = getenv(f->variable);
+    if (!spec)
+        return;
+    char* rest = NULL;
+    long after = strtol(spec, &rest, 10);
+    if (rest == spec || *rest != ':' || after < 0)
+        return;
+    ++rest;
+    if (strcmp(rest, "short") == 0) {
+        f->action = action_short;
+    } else if (strcmp(rest, "eof") == 0) {
+        f->action = action_eof;
+    } else {
+        char* end = NULL;
+        long error = strtol(rest, &end, 10);
+        if (end == rest || *end != '\0' || error <= 0)
+            return;
+        f->action = action_fail;
+        f->error = (int)error;
+    }
+    f->after = after;
+}
+
+/* The action due for this call, counting it. The program is single-threaded. */
+static enum action due(struct fault* f) {
+    parse(f);
+    long n = f->calls++;
+    return n == f->after ? f->action : action_none;
+}
+
+static int errno_from(const char* variable) {
+    const char* v = getenv(variable);
+    return v ? atoi(v) : 0;
+}
+
+static void* next(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "fault layer: no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+static void write_delay(void) {
+    const char* v = getenv("CORVALITH_FAULT_WRITE_DELAY_US");
+    if (v)
+        usleep((useconds_t)atol(v));
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    if (!real)
+        real = next("write");
+    if (fd > 2) {
+        write_delay();
+        switch (due(&write_fault)) {
+        case action_fail:
+            errno = write_fault.error;
+            return -1;
+        case action_short:
+        case action_eof:
+            return (ssize_t)(count / 2);
+        case action_none:
+            break;
+        }
+    }
+    return real(fd, buf, count);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (!real)
+        real = next("read");
+    if (fd > 2) {
+        switch (due(&read_fault)) {
+        case action_fail:
+            errno = read_fault.error;
+            return -1;
+        case action_short:
+            return (ssize_t)(count / 2);
+        case action_eof:
+            return 0;
+        case action_none:
+            break;
+        }
+    }
+    return real(fd, buf, count);
+}
+
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (!real)
+        real = next("fdatasync");
+    if (due(&fdatasync_fault) == action_fail) {
+        errno = fdatasync_fault.error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    static int (*real)(int, off_t);
+    if (!real)
+        real = next("ftruncate");
+    if (due(&ftruncate_fault) == action_fail) {
+        errno = ftruncate_fault.error;
+        return -1;
+    }
+    return real(fd, length);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    static off_t (*real)(int, off_t, int);
+    if (!real)
+        real = next("lseek");
+    if (due(&lseek_fault) == action_fail) {
+        errno = lseek_fault.error;
+        return -1;
+    }
+    return real(fd, offset, whence);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* t) {
+    static int (*real)(clockid_t, struct timespec*);
+    if (!real)
+        real = next("clock_gettime");
+    if (due(&clock_fault) == action_fail) {
+        errno = clock_fault.error;
+        return -1;
+    }
+    return real(clock, t);
+}
+
+int mkostemp(char* name, int flags) {
+    static int (*real)(char*, int);
+    if (!real)
+        real = next("mkostemp");
+    int error = errno_from("CORVALITH_FAULT_MKOSTEMP");
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(name, flags);
+}
+
+int mkostemp64(char* name, int flags) {
+    static int (*real)(char*, int);
+    if (!real)
+        real = next("mkostemp64");
+    int error = errno_from("CORVALITH_FAULT_MKOSTEMP");
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(name, flags);
+}
+
+int unlink(const char* path) {
+    static int (*real)(const char*);
+    if (!real)
+        real = next("unlink");
+    int error = errno_from("CORVALITH_FAULT_UNLINK");
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(path);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    static int (*real)(void**, size_t, size_t);
+    if (!real)
+        real = next("posix_memalign");
+    int error = errno_from("CORVALITH_FAULT_MEMALIGN");
+    if (error)
+        return error;
+    return real(out, alignment, size);
+}
+
+/* On failure the output pointer is left undefined; this layer makes it wild
+   so that a caller who trusts it crashes. */
+static int failed_asprintf(char** out) {
+    *out = (char*)(uintptr_t)0xdead0000;
+    return -1;
+}
+
+int vasprintf(char** out, const char* format, va_list args) {
+    static int (*real)(char**, const char*, va_list);
+    if (!real)
+        real = next("vasprintf");
+    if (getenv("CORVALITH_FAULT_ASPRINTF"))
+        return failed_asprintf(out);
+    return real(out, format, args);
+}
+
+int asprintf(char** out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vasprintf(out, format, args);
+    va_end(args);
+    return n;
+}
+
+int __asprintf_chk(char** out, int, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vasprintf(out, format, args);
+    va_end(args);
+    return n;
+}
