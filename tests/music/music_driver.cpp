@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long play_ms = std::atol(argv[1]);
+    // A thread that never ends must fail the test, not hang it.
+    alarm(static_cast<unsigned>(play_ms / 1000 + 30));
     const long frame_bytes = argc == 4 ? std::atol(argv[2]) : 4;
     const std::string record = argc == 4 ? argv[3] : "";
 
