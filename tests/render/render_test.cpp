@@ -342,7 +342,7 @@ TEST(RenderFrame, TargetWithWiderStrideGetsTheSameImage) {
 }
 
 TEST(RenderFrame, TinyCanvasesStayInside) {
-    const uint32_t sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 5}, {7, 2}};
+    const uint32_t sizes[][2] = {{0, 0}, {0, 4}, {4, 0}, {1, 1}, {2, 1}, {1, 3}, {3, 5}, {7, 2}};
     for (const auto& size : sizes) {
         std::vector<uint32_t> background(static_cast<size_t>(size[0]) * size[1]);
         fill_background(Canvas{background.data(), size[0], size[1], size[0]});
