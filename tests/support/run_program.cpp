@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,6 +150,22 @@ std::optional<std::string> read_file(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string make_directory_of_length(const std::string& base, size_t length) {
+    std::string path = base;
+    while (path.size() < length) {
+        const size_t room = length - path.size() - 1; // after the slash
+        // Components of 200 characters, never leaving a remainder of one.
+        size_t part = room;
+        if (room > 200)
+            part = room - 200 < 2 ? 150 : 200;
+        path += '/';
+        path.append(part, 'd');
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            return {};
+    }
+    return path;
 }
 
 TempDir::TempDir() {

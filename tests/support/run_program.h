@@ -9,16 +9,16 @@
 #include <vector>
 
 struct ProgramResult {
-    int status = -1;     // exit status, or -1 when the child was killed
-    int signal = 0;      // terminating signal, or 0
-    std::string out;     // everything written to standard output
-    std::string err;     // everything written to standard error
+    int status = -1; // exit status, or -1 when the child was killed
+    int signal = 0;  // terminating signal, or 0
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
 };
 
 struct ProgramRun {
-    std::vector<std::string> argv;                          // argv[0] is the program path
-    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-    std::string cwd;                                        // empty: inherit
+    std::vector<std::string> argv;                         // argv[0] is the program path
+    std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
+    std::string cwd;                                       // empty: inherit
     // When >= 0: send this signal after delay_ms milliseconds.
     int signal_after_ms = -1;
     int signal_number = 0;
@@ -33,6 +33,11 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
 
 // Reads a whole file into a string; empty optional when it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);
+
+// Makes an existing directory below base whose absolute path has exactly
+// `length` characters, nested in components short enough for any filesystem.
+// Returns the path, or an empty string when a mkdir failed.
+std::string make_directory_of_length(const std::string& base, size_t length);
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {

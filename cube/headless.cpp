@@ -1,0 +1,48 @@
+#include "headless.h"
+
+#include "background.h"
+#include "render.h"
+#include "snapshot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t frame_width = 960;
+constexpr uint32_t frame_height = 540;
+constexpr size_t frame_bytes = size_t{frame_width} * frame_height * sizeof(uint32_t);
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using PixelBlock = std::unique_ptr<uint32_t, FreeDeleter>;
+
+} // namespace
+
+int run_headless(const char* directory) {
+    PixelBlock scene(static_cast<uint32_t*>(std::malloc(frame_bytes)));
+    PixelBlock background(static_cast<uint32_t*>(std::malloc(frame_bytes)));
+    if (!scene || !background) {
+        std::perror("allocate headless buffers");
+        return 1;
+    }
+
+    fill_background(Canvas{background.get(), frame_width, frame_height, frame_width});
+    std::memcpy(scene.get(), background.get(), frame_bytes);
+
+    const Canvas target{scene.get(), frame_width, frame_height, frame_width};
+    DirtyRect dirty{0, 0, 0, 0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        render_frame(target, background.get(), dirty, snapshot_times[i]);
+        if (save_snapshot(directory, i, scene.get(), frame_width, frame_height, frame_width) != 0) {
+            std::perror("save headless snapshot");
+            return 1;
+        }
+    }
+
+    std::printf("Rendered three %ux%u cube frames in memory\n", frame_width, frame_height);
+    return 0;
+}

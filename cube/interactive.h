@@ -1,0 +1,7 @@
+// Interactive mode: the KMS display, the music and the paced presentation loop.
+#pragma once
+
+#include "options.h"
+
+// Runs the interactive mode to its end; returns the exit status (0 or 1).
+int run_interactive(const RunOptions& options);

@@ -1,0 +1,27 @@
+// corvalith-cube: a software-rendered puzzle cube on the KMS display with a
+// synthesized tune, or, headless, three rendered frames saved as PPM files.
+//
+// Flow: parse the command line; a usage error prints the usage text and exits
+// 2 before anything else happens; "--headless --snapshots DIR" renders and
+// saves three frames (run_headless); every other accepted command line runs
+// the display (run_interactive). The mode's result is the exit status.
+
+#include "headless.h"
+#include "interactive.h"
+#include "options.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    RunOptions options;
+    switch (parse_command_line(argc, argv, options)) {
+    case CommandLine::usage_error:
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+        return 2;
+    case CommandLine::headless:
+        return run_headless(options.snapshot_dir);
+    case CommandLine::interactive:
+        break;
+    }
+    return run_interactive(options);
+}

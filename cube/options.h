@@ -1,0 +1,30 @@
+// The command line of corvalith-cube.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct RunOptions {
+    bool mute = false;
+    uint64_t seconds = 0;               // 0: no limit; otherwise 1..86400
+    const char* snapshot_dir = nullptr; // borrowed from argv; null: no snapshots
+};
+
+enum class CommandLine {
+    interactive, // options filled; run the display
+    headless,    // snapshot_dir filled; render three frames into files
+    usage_error, // print usage_text, exit 2
+};
+
+// The usage text, written as it stands (two lines, no terminating zero byte).
+inline constexpr std::string_view usage_text =
+    "Usage: corvalith-cube [--mute] [--seconds 1..86400] [--snapshots DIRECTORY]\n"
+    "       corvalith-cube --headless --snapshots DIRECTORY\n";
+
+// Parses argv[1..argc-1]; argv[0] is not read. Options is written only as far
+// as the scan got, so callers look at it only after a non-error result.
+CommandLine parse_command_line(int argc, const char* const* argv, RunOptions& options);
+
+// Reads a --seconds value: decimal, 1..86400, leading blanks and '+' allowed,
+// nothing after the digits. Returns false for anything else.
+bool parse_seconds(const char* text, uint64_t& seconds);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs every test: the host build, the
+# sanitizer builds, and the aarch64 board build under qemu-user (whose frames
+# and audio are compared byte for byte with the host build's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+jobs=$(nproc)
+status=0
+
+run() {
+    local preset=$1
+    echo "=== $preset: configure and build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j"$jobs"
+    echo "=== $preset: test"
+    ctest --preset "$preset" -j"$jobs" || status=1
+}
+
+run default
+run debug
+run tsan
+run aarch64
+
+exit $status

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the Debian package of one build tree with CPack and checks its
+# control fields and contents, and that every program needs only the
+# libraries a minimal board root filesystem has.
+#
+# usage: check_package.sh BUILD_DIR DEB_ARCH ELF_MACHINE
+set -u
+build=$1 arch=$2 machine=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; status=1; }
+status=0
+
+if ! (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1); then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack"
+    exit 1
+fi
+deb=$(ls "$work"/corvalith-tools_*_"$arch".deb 2>/dev/null | head -1)
+[ -n "$deb" ] || { ls "$work"; echo "FAIL: no corvalith-tools_*_$arch.deb"; exit 1; }
+echo "package: $(basename "$deb")"
+
+info=$(dpkg-deb -f "$deb")
+echo "$info" | sed 's/^/  /'
+[ "$(dpkg-deb -f "$deb" Package)" = corvalith-tools ] || fail "Package field"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture field"
+depends=$(dpkg-deb -f "$deb" Depends)
+# has_dep NAME: some entry of Depends names package NAME (any version constraint).
+has_dep() { echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -qxF "$1"; }
+for lib in libc6 libstdc++6; do
+    has_dep $lib || fail "Depends lacks $lib: $depends"
+done
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for prog in corvalith-cube corvalith-emmc; do
+    echo "$contents" | grep -qx "./usr/bin/$prog" || fail "no ./usr/bin/$prog in the package"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+allowed='^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libasound\.so\.2|ld-linux-[a-z0-9_-]+\.so\.[0-9])$'
+for bin in "$work"/root/usr/bin/*; do
+    name=$(basename "$bin")
+    elf_machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
+    [ "$elf_machine" = "$machine" ] || fail "$name is for '$elf_machine', not '$machine'"
+    needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    echo "  $name: $(stat -c %s "$bin") bytes, NEEDED: $needed"
+    for lib in $needed; do
+        [[ $lib =~ $allowed ]] || fail "$name needs $lib, which a minimal board root lacks"
+        case $lib in
+            libasound.so.2) has_dep libasound2 || fail "$name needs $lib but Depends lacks libasound2" ;;
+            libstdc++.so.6) has_dep libstdc++6 || fail "$name needs $lib but Depends lacks libstdc++6" ;;
+        esac
+    done
+done
+[ $status -eq 0 ] && echo "ok: package checks passed"
+exit $status
