@@ -262,6 +262,22 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
     }
 }
 
+TEST_F(Playback, ClockHoldsWhenTheDelayCannotBeRead) {
+    // Frames are accepted but no write is followed by a delay report: the
+    // clock is never re-anchored and reads 0 until the thread has ended, then
+    // runs on in real time from the (unchanged) written position.
+    const std::string device = "vcard:NODELAY=1,RECORD=" + record;
+    DriverRun r = play(device, 400, 4, record);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(r.num("start"), 0);
+    EXPECT_EQ(r.num("end_clock"), 0.0);
+    EXPECT_GT(read_file(record).value_or("").size(), 8192u * 4);
+    EXPECT_LT(r.num("after_stop_clock"), 0.1);
+    EXPECT_GT(r.num("after_stop_rate"), 0.7);
+    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+}
+
 TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
     // The card plays 0.5 s, then its position freezes with a full buffer.
     const std::string device = "vcard:STALL=24000,RECORD=" + record;

@@ -31,6 +31,7 @@ struct CardOptions {
     uint64_t short_max = 0;   // frames accepted per write call, at most
     int64_t delay_jump = 0;   // added to every second delay report
     bool fail_prepare_after_xrun = false;
+    bool delay_fails = false; // every delay report fails (Input/output error)
 };
 
 struct Card {
@@ -264,6 +265,8 @@ int card_poll_revents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int nfds,
 
 int card_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
     Card& c = *card_of(io);
+    if (c.opt.delay_fails)
+        return -EIO;
     advance(c);
     if (c.xrun)
         return -EPIPE;
@@ -342,6 +345,8 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
             opt.delay_jump = v;
         else if (key == "fail_prepare_after_xrun")
             opt.fail_prepare_after_xrun = v != 0;
+        else if (key == "delay_fails")
+            opt.delay_fails = v != 0;
         else {
             SNDERR("vcard: unknown field %s", id);
             return -EINVAL;
