@@ -8,6 +8,11 @@ target_compile_definitions(corvalith_vcard PRIVATE PIC)
 target_link_libraries(corvalith_vcard PRIVATE PkgConfig::ALSA)
 set_target_properties(corvalith_vcard PROPERTIES PREFIX "")
 
+# ALSA_CONFIG_PATH replaces the system's configuration instead of adding to
+# it: the tests name the system's alsa.conf first (the built-in PCM types live
+# there), then their own file.
+set(CORVALITH_SYSTEM_ALSA_CONF "/usr/share/alsa/alsa.conf" CACHE FILEPATH
+  "alsa-lib's top configuration file, as the (possibly emulated) test programs see it")
 set(CORVALITH_VCARD_CONF ${CMAKE_CURRENT_BINARY_DIR}/vcard.conf)
 file(GENERATE OUTPUT ${CORVALITH_VCARD_CONF}
   INPUT ${CMAKE_CURRENT_SOURCE_DIR}/virtual_card/vcard.conf.in)
@@ -24,7 +29,7 @@ corvalith_add_gtest(music_playback_test
 target_compile_definitions(music_playback_test PRIVATE
   MUSIC_DRIVER="$<TARGET_FILE:music_driver>"
   VCARD_CONF="${CORVALITH_VCARD_CONF}"
-  SYSTEM_ALSA_CONF="/usr/share/alsa/alsa.conf")
+  SYSTEM_ALSA_CONF="${CORVALITH_SYSTEM_ALSA_CONF}")
 add_dependencies(music_playback_test music_driver corvalith_vcard)
 
 corvalith_add_gtest(music_clock_test

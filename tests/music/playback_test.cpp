@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -168,6 +169,10 @@ void expect_clean_clock(const DriverRun& r) {
 
 class Playback : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (access(SYSTEM_ALSA_CONF, R_OK) != 0)
+            GTEST_SKIP() << "alsa-lib configuration " << SYSTEM_ALSA_CONF << " is not readable";
+    }
     TempDir dir;
     std::string record = dir.path() + "/record.raw";
     std::string log = dir.path() + "/writes.txt";

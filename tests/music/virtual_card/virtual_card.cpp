@@ -225,7 +225,9 @@ void arm_timer(Card& c) {
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
             spec.it_value.tv_nsec = 1;
     }
-    timerfd_settime(c.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    // Should arming fail, snd_pcm_wait merely times out: the caller retries.
+    if (timerfd_settime(c.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+        SNDERR("vcard: timerfd_settime: %s", std::strerror(errno));
 }
 
 int card_poll_descriptors(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int space) {
