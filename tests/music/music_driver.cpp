@@ -7,8 +7,8 @@
 // clock for another 200 ms. When RECORD_PATH names the virtual card's recording,
 // every sample is checked against the seconds the card has been given so far
 // (the file grows before the write returns, so it bounds what was written).
-// Standard error is the music's alone; the report goes to standard output as
-// key=value lines.
+// Standard error is the music's alone (unless MUSIC_DRIVER_MARK is set); the
+// report goes to standard output as key=value lines.
 #include "music.h"
 
 #include <cstdio>
@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     std::printf("clock_before=%.9f\n", music_clock());
     const double t_start = mono_now();
     const int started = music_start();
+    // With MUSIC_DRIVER_MARK set, a line on standard error shows where the
+    // return of music_start falls among the music's own messages.
+    if (std::getenv("MUSIC_DRIVER_MARK"))
+        std::fprintf(stderr, "driver: music_start returned %d\n", started);
     std::printf("start=%d\n", started);
     std::printf("start_return_clock=%.9f\n", music_clock());
 

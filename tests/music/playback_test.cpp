@@ -206,6 +206,29 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     EXPECT_EQ(total * 4, bytes.size());
 }
 
+TEST_F(Playback, StartReturnsOnlyAfterTheDeviceIsSetUp) {
+    struct Case {
+        std::string device;
+        std::string before_return;
+        int status;
+    };
+    const Case cases[] = {
+        {"vcard", start_line("vcard", "S16_LE"), 0},
+        {"vcard:NOS16=1", start_line("vcard:NOS16=1", "S24_LE"), 0},
+        {"vcard:FAIL=1", "cube music: open vcard:FAIL=1: No such device\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        ProgramRun run = driver_run(50, 4, "");
+        run.env["CORVALITH_CUBE_PCM"] = c.device;
+        run.env["MUSIC_DRIVER_MARK"] = "1";
+        DriverRun r = run_driver(run);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, c.before_return + "driver: music_start returned " +
+                                    std::to_string(c.status) + "\n");
+    }
+}
+
 TEST_F(Playback, FallsBackToS24WhenTheCardRefusesS16) {
     const std::string device = "vcard:NOS16=1,RECORD=" + record;
     DriverRun r = play(device, 500, 8, record);
