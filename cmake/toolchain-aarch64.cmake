@@ -16,9 +16,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Tests run the aarch64 binaries under user-mode emulation; no binfmt needed.
 # The dynamic linker and libraries come from the arm64 multiarch packages
-# (libc6:arm64, libstdc++6:arm64), found at their usual paths. No -L prefix:
-# with one, qemu-user 7.2 hangs in a child between fork and exec, which
-# every program test does.
+# (libc6:arm64, libstdc++6:arm64), found at their usual paths. No
+# "-L /usr/aarch64-linux-gnu": that prefix gives the cross package's dynamic
+# loader, which does not match the multiarch libc, and then thread creation
+# and fork spin forever under qemu-user.
 find_program(CORVALITH_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(CORVALITH_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVALITH_QEMU_AARCH64})
