@@ -1,6 +1,7 @@
 #!/bin/bash
 # Compares corvalith-emmc's six passes with the same passes made by fio (psync,
-# direct=1, iodepth=1, 512 MiB, end_fsync=1 inside the timed write), and the
+# direct=1, iodepth=1, 512 MiB, end_fsync=1 inside the timed write, the six
+# jobs stonewalled in one fio run), and the
 # 1 MiB write with dd (oflag=direct conv=fdatasync), on one filesystem, in one
 # run. Runs are interleaved and their order alternates, so that drift of the
 # machine hits every tool alike; each figure is the median of the repetitions.
@@ -47,28 +48,43 @@ run_ours() {
     echo "$out" | awk '/ KiB (write|read) / { print $1, $3, $4 }' >>"$work/ours"
 }
 
-# One fio job: rw=write on a fresh file (the file grows from empty, as the
-# program's truncated file does), or rw=read of what the write left.
-fio_job() {
-    local kib=$1 direction=$2
-    [ "$direction" = write ] && rm -f "$fio_file"
-    fio --name=pass --filename="$fio_file" --rw="$direction" --bs="${kib}k" --size=512m \
-        --ioengine=psync --direct=1 --iodepth=1 --end_fsync=1 --fallocate=none \
-        --output-format=json >"$work/fio.json"
-    python3 - "$work/fio.json" "$kib" "$direction" >>"$work/fio" <<'EOF'
-import json, sys
-path, kib, direction = sys.argv[1:]
-job = json.load(open(path))["jobs"][0][direction]
-# bw_bytes is io_bytes over runtime (whole milliseconds, the end_fsync included).
-print(kib, direction, "%.2f" % (job["io_bytes"] / 1048576 / (job["runtime"] / 1000)))
+# One fio run of six stonewalled jobs in the program's order, back to back in
+# one process as the program's passes are. Each write job starts on a missing
+# file that it creates when it opens it (create_on_open: no laying out, no
+# truncation to 512 MiB first), so that every write extends the file from
+# empty as the program's writes do; each read job reads what the write left
+# and then removes the file.
+fio_jobs() {
+    cat <<EOF
+[global]
+filename=$fio_file
+size=512m
+ioengine=psync
+direct=1
+iodepth=1
+fallocate=none
+create_serialize=0
+create_on_open=1
+stonewall
 EOF
+    for kib in "${sizes[@]}"; do
+        printf '[%s-write]\nrw=write\nbs=%sk\nend_fsync=1\n' "$kib" "$kib"
+        printf '[%s-read]\nrw=read\nbs=%sk\nunlink=1\n' "$kib" "$kib"
+    done
 }
 
 run_fio() {
-    for kib in "${sizes[@]}"; do
-        fio_job "$kib" write
-        fio_job "$kib" read
-    done
+    rm -f "$fio_file"
+    fio_jobs >"$work/passes.fio"
+    fio --output-format=json "$work/passes.fio" >"$work/fio.json"
+    python3 - "$work/fio.json" >>"$work/fio" <<'EOF'
+import json, sys
+for job in json.load(open(sys.argv[1]))["jobs"]:
+    kib, direction = job["jobname"].split("-")
+    stats = job[direction]
+    # io_bytes over runtime (whole milliseconds, the end_fsync included).
+    print(kib, direction, "%.2f" % (stats["io_bytes"] / 1048576 / (stats["runtime"] / 1000)))
+EOF
     rm -f "$fio_file"
 }
 

@@ -288,7 +288,11 @@ TEST(EmmcProgram, DeviceFullUnderTheFilesystemEndsThePass) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.signal, 0);
     expect_result_lines(r.out, 0);
-    EXPECT_EQ(r.err, "eMMC performance test: No space left on device\n");
+    // The loop driver passes a full backing store on as ENOSPC; some kernels
+    // turn every failed request into EIO.
+    EXPECT_TRUE(r.err == "eMMC performance test: No space left on device\n" ||
+                r.err == "eMMC performance test: Input/output error\n")
+        << r.err;
     EXPECT_TRUE(test_files_in(fs.path()).empty());
 }
 
