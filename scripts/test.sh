@@ -10,12 +10,14 @@ jobs=$(nproc)
 status=0
 
 run() {
-    local preset=$1
+    local preset=$1 started=$SECONDS
     echo "=== $preset: configure and build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j"$jobs"
+    local built=$SECONDS
     echo "=== $preset: test"
     ctest --preset "$preset" -j"$jobs" || status=1
+    echo "=== $preset: build $((built - started)) s, tests $((SECONDS - built)) s"
 }
 
 run default
