@@ -116,18 +116,26 @@ median() { # file kib direction
               else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+spread() { # file kib direction: "min-max" of the samples
+    awk -v k="$2" -v d="$3" '$1 == k && $2 == d { print $3 }' "$1" | sort -g |
+        awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f\n", lo, hi }'
+}
+
 fs_line=$(df -PT "$dir" | awk 'NR == 2 { print $1 " (" $2 ")" }')
 echo "Filesystem: $fs_line on $dir; medians of $reps repetitions"
-printf '%-8s %-6s %12s %12s %7s\n' "block" "dir" "ours MiB/s" "fio MiB/s" "ratio"
+printf '%-8s %-6s %12s %12s %7s   %s\n' "block" "dir" "ours MiB/s" "fio MiB/s" "ratio" \
+    "range ours / fio"
 for kib in "${sizes[@]}"; do
     for direction in "${directions[@]}"; do
         ours=$(median "$work/ours" "$kib" "$direction")
         theirs=$(median "$work/fio" "$kib" "$direction")
-        awk -v k="$kib" -v d="$direction" -v o="$ours" -v t="$theirs" \
-            'BEGIN { printf "%-8s %-6s %12.2f %12.2f %7.3f\n", k " KiB", d, o, t, o / t }'
+        range="$(spread "$work/ours" "$kib" "$direction") / $(spread "$work/fio" "$kib" "$direction")"
+        awk -v k="$kib" -v d="$direction" -v o="$ours" -v t="$theirs" -v r="$range" \
+            'BEGIN { printf "%-8s %-6s %12.2f %12.2f %7.3f   %s\n", k " KiB", d, o, t, o / t, r }'
     done
 done
 ours=$(median "$work/ours" 1024 write)
 theirs=$(median "$work/dd" 1024 write)
-awk -v o="$ours" -v t="$theirs" \
-    'BEGIN { printf "%-8s %-6s %12.2f %12.2f %7.3f   (dd oflag=direct conv=fdatasync)\n", "1024 KiB", "write", o, t, o / t }'
+range="$(spread "$work/ours" 1024 write) / $(spread "$work/dd" 1024 write)"
+awk -v o="$ours" -v t="$theirs" -v r="$range" \
+    'BEGIN { printf "%-8s %-6s %12.2f %12.2f %7.3f   %s (dd oflag=direct conv=fdatasync)\n", "1024 KiB", "write", o, t, o / t, r }'
