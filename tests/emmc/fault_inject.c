@@ -55,12 +55,12 @@ static void parse(struct fault* f) {
     if (f->parsed)
         return;
     f->parsed = 1;
-    const char* spec = getenv(f->variable);
-    if (!spec)
+    const char* setting = getenv(f->variable);
+    if (!setting)
         return;
     char* rest = NULL;
-    long after = strtol(spec, &rest, 10);
-    if (rest == spec || *rest != ':' || after < 0)
+    long after = strtol(setting, &rest, 10);
+    if (rest == setting || *rest != ':' || after < 0)
         return;
     ++rest;
     if (strcmp(rest, "short") == 0) {
