@@ -7,7 +7,7 @@
 # machine hits every tool alike; each figure is the median of the repetitions.
 #
 # Usage: compare_fio.sh DIRECTORY [REPETITIONS]
-#   CORVALITH_EMMC  the program to measure (default: build-emmc/emmc/corvalith-emmc
+#   CORVALITH_EMMC  the program to measure (default: build/default/emmc/corvalith-emmc
 #                   of this checkout)
 #
 # Needs fio, dd and python3 (to read fio's JSON). Leaves nothing in DIRECTORY.
@@ -21,7 +21,7 @@ fi
 dir=$1
 reps=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
-program=${CORVALITH_EMMC:-$here/../../build-emmc/emmc/corvalith-emmc}
+program=${CORVALITH_EMMC:-$here/../../build/default/emmc/corvalith-emmc}
 
 for tool in fio dd python3; do
     command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 1; }
