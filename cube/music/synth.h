@@ -6,7 +6,7 @@
 #include <cstdint>
 
 constexpr uint32_t synth_rate = 48000;
-constexpr uint32_t synth_max_chunk = 512;  // frames per synth_render call, at most
+constexpr uint32_t synth_max_chunk = 512; // frames per synth_render call, at most
 constexpr uint32_t synth_fade_frames = 3000;
 
 struct SynthState {
