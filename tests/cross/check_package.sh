@@ -52,5 +52,51 @@ for bin in "$work"/root/usr/bin/*; do
         esac
     done
 done
+# Start the installed programs in a root filesystem that holds nothing but the
+# package, the dynamic loader and the libraries a minimal board root has (libc,
+# libm, libstdc++, libgcc_s, libasound). For arm64 the static qemu-user goes in
+# too, so the programs run emulated inside the chroot.
+minimal_root() {
+    local root=$work/minimal triplet loader qemu=""
+    case $arch in
+        arm64) triplet=aarch64-linux-gnu loader=/lib/ld-linux-aarch64.so.1
+               qemu=$(command -v qemu-aarch64-static) ;;
+        amd64) triplet=x86_64-linux-gnu loader=/lib64/ld-linux-x86-64.so.2 ;;
+        *) echo "SKIP: no minimal root for $arch"; return 0 ;;
+    esac
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: minimal root filesystem run needs root (chroot)"
+        return 0
+    fi
+    mkdir -p "$root/lib/$triplet" "$root/$(dirname "$loader")" "$root/out"
+    cp -a "$work/root/usr" "$root/"
+    cp -L "$loader" "$root$loader"
+    local lib path
+    for lib in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libasound.so.2; do
+        path=$(ls /lib/$triplet/$lib /usr/lib/$triplet/$lib 2>/dev/null | head -1)
+        [ -n "$path" ] || { fail "no $lib for $triplet on this machine"; return; }
+        cp -L "$path" "$root/lib/$triplet/"
+    done
+    local run=()
+    if [ -n "$qemu" ]; then
+        cp "$qemu" "$root/qemu"
+        run=(/qemu)
+    fi
+    local out
+    out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-cube --headless --snapshots /out 2>&1)
+    if [ $? -eq 0 ] && [ "$(stat -c %s "$root/out/cube-c.ppm" 2>/dev/null)" = 1555215 ]; then
+        echo "ok: corvalith-cube renders its frames in a minimal root filesystem"
+    else
+        fail "corvalith-cube in a minimal root filesystem: $out"
+    fi
+    out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-emmc 2>&1)
+    if [ $? -eq 1 ] && [ "$out" = "Usage: /usr/bin/corvalith-emmc MOUNTED_EMMC_DIRECTORY" ]; then
+        echo "ok: corvalith-emmc starts in a minimal root filesystem"
+    else
+        fail "corvalith-emmc in a minimal root filesystem: $out"
+    fi
+}
+minimal_root
+
 [ $status -eq 0 ] && echo "ok: package checks passed"
 exit $status
