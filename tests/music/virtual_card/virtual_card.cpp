@@ -206,7 +206,7 @@ int card_poll_count(snd_pcm_ioplug_t*) {
 // is pending or avail_min frames are free, else when enough frames have
 // played; never while the device is stopped or frozen.
 void arm_timer(Card& c) {
-    itimerspec spec{};
+    itimerspec expiry{};
     advance(c);
     int64_t at = 0;
     if (c.xrun || avail_now(c) >= c.avail_min) {
@@ -220,13 +220,13 @@ void arm_timer(Card& c) {
             at = c.start_ns + static_cast<int64_t>(target * 1000000000u / c.io.rate) + 1;
     }
     if (at > 0) {
-        spec.it_value.tv_sec = at / 1000000000;
-        spec.it_value.tv_nsec = at % 1000000000;
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
+        expiry.it_value.tv_sec = at / 1000000000;
+        expiry.it_value.tv_nsec = at % 1000000000;
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0)
+            expiry.it_value.tv_nsec = 1;
     }
     // Should arming fail, snd_pcm_wait merely times out: the caller retries.
-    if (timerfd_settime(c.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    if (timerfd_settime(c.timer_fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0)
         SNDERR("vcard: timerfd_settime: %s", std::strerror(errno));
 }
 
