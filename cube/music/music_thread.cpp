@@ -97,17 +97,33 @@ WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading
     return WriteResult::written;
 }
 
+// The thread's chunk buffers: the synthesizer's 16-bit frames and, for an
+// S24_LE device, the same frames widened.
+struct Chunk {
+    int16_t s16[2 * chunk_frames];
+    int32_t s24[2 * chunk_frames];
+};
+
+// Renders n frames (of the stop fade when fade is not 0) and returns them in
+// the device format.
+const void* render_chunk(const Playback& p, SynthState& synth, Chunk& chunk, uint32_t n,
+                         uint32_t fade) {
+    if (fade != 0)
+        synth_render(synth, chunk.s16, n, fade);
+    else
+        synth_render(synth, chunk.s16, n);
+    if (p.format != SND_PCM_FORMAT_S24_LE)
+        return chunk.s16;
+    to_s24(chunk.s16, chunk.s24, 2 * n);
+    return chunk.s24;
+}
+
 // Renders and writes the stop fade, then lets the device play what it holds
 // until the deadline at most, and closes it.
-void fade_and_close(Playback& p, SynthState& synth, int16_t* chunk16, int32_t* chunk32) {
+void fade_and_close(Playback& p, SynthState& synth, Chunk& chunk) {
     while (p.fade_left != 0) {
         uint32_t n = p.fade_left < chunk_frames ? p.fade_left : chunk_frames;
-        synth_render(synth, chunk16, n, p.fade_left);
-        const void* out = chunk16;
-        if (p.format == SND_PCM_FORMAT_S24_LE) {
-            to_s24(chunk16, chunk32, 2 * n);
-            out = chunk32;
-        }
+        const void* out = render_chunk(p, synth, chunk, n, p.fade_left);
         if (write_chunk(p, out, n, true) == WriteResult::fatal)
             return;
         p.fade_left -= n;
@@ -127,22 +143,16 @@ void fade_and_close(Playback& p, SynthState& synth, int16_t* chunk16, int32_t* c
 void play(Playback& p) {
     SynthState synth;
     synth_init(synth);
-    int16_t chunk16[2 * chunk_frames];
-    int32_t chunk32[2 * chunk_frames];
+    Chunk chunk;
     signal_playing();
 
     for (;;) {
         if (stop_requested_now()) {
             p.deadline = mono_now() + drain_limit;
-            fade_and_close(p, synth, chunk16, chunk32);
+            fade_and_close(p, synth, chunk);
             return;
         }
-        synth_render(synth, chunk16, chunk_frames);
-        const void* out = chunk16;
-        if (p.format == SND_PCM_FORMAT_S24_LE) {
-            to_s24(chunk16, chunk32, 2 * chunk_frames);
-            out = chunk32;
-        }
+        const void* out = render_chunk(p, synth, chunk, chunk_frames, 0);
         if (write_chunk(p, out, chunk_frames, false) == WriteResult::fatal)
             return;
     }

@@ -18,8 +18,8 @@
 //   CORVALITH_FAULT_WRITE_DELAY_US=US   every write (on fds > 2) sleeps first
 
 //
-// Written in C: it redefines C library functions, whose C++ declarations carry
-// exception specifications.
+// Written in C: it redefines C library functions, whose C++ declarations are
+// marked noexcept.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
