@@ -48,6 +48,8 @@
 //                                      the first) of REQ, the process is sent
 //                                      SIGNO and the call ends with EINTR, as
 //                                      a blocking request cut short does
+// The settings are read when the device is opened while no descriptor of it
+// is open (in a test: at the program's open).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
 // CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, RMFB, DESTROY_DUMB.
 //
@@ -912,6 +914,15 @@ static void log_refused(int rq, int error) {
 // The interposed calls
 
 static int open_device(int flags) {
+    // A device that nobody has open is configured afresh, so that one process
+    // (a benchmark) can change the settings between uses.
+    int any_open = 0;
+    for (int i = 0; i < MAX_FILES; ++i)
+        any_open |= dev.ready && dev.files[i].fd >= 0;
+    if (dev.ready && !any_open) {
+        memset(&dev, 0, sizeof dev);
+        memset(&config, 0, sizeof config);
+    }
     device_init();
     int error = injected(rq_open, 0);
     if (error) {
