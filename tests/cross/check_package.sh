@@ -30,6 +30,8 @@ has_dep() { echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -qxF "$1"; }
 for lib in libc6 libstdc++6; do
     has_dep $lib || fail "Depends lacks $lib: $depends"
 done
+# corvalith-cube plays its music through alsa-lib.
+has_dep libasound2 || fail "Depends lacks libasound2: $depends"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for prog in corvalith-cube corvalith-emmc; do
