@@ -89,6 +89,8 @@ void BM_PresentLoop(benchmark::State& state) {
     state.counters["late_iterations"] = double(report.frames) - double(probe.sleeps);
     state.counters["iter_mean_ms"] = probe.sleeps ? probe.work_total / probe.sleeps * 1e3 : 0;
     state.counters["iter_worst_ms"] = probe.work_worst * 1e3;
+    state.counters["oversleep_mean_ms"] = probe.sleeps ? probe.late_total / probe.sleeps * 1e3 : 0;
+    state.counters["oversleep_worst_ms"] = probe.late_worst * 1e3;
     state.counters["copied_bytes_per_frame"] = copied / frames;
     state.counters["full_frame_bytes"] = double(pixels) * 4;
     state.counters["copied_share"] = copied / frames / (double(pixels) * 4);

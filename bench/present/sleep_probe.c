@@ -22,6 +22,8 @@ void sleep_probe_start(void) {
     probe.sleeps = 0;
     probe.work_total = 0;
     probe.work_worst = 0;
+    probe.late_total = 0;
+    probe.late_worst = 0;
     probe.last_wake = now();
 }
 
@@ -33,12 +35,17 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
     static int (*real)(const struct timespec*, struct timespec*);
     if (!real)
         real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
-    const double work = now() - probe.last_wake;
+    const double entered = now();
+    const double work = entered - probe.last_wake;
     probe.sleeps++;
     probe.work_total += work;
     if (work > probe.work_worst)
         probe.work_worst = work;
     int r = real(request, remaining);
     probe.last_wake = now();
+    const double late = (probe.last_wake - entered) - (request->tv_sec + request->tv_nsec * 1e-9);
+    probe.late_total += late;
+    if (late > probe.late_worst)
+        probe.late_worst = late;
     return r;
 }

@@ -9,6 +9,8 @@ struct sleep_probe {
     unsigned long sleeps; // iterations that slept
     double work_total;    // seconds of work before those sleeps
     double work_worst;    // the longest of them
+    double late_total;    // seconds the sleeps lasted beyond what was asked
+    double late_worst;
     double last_wake;
 };
 
