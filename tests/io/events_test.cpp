@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <ostream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -282,6 +283,10 @@ struct FailureCase {
     int status;
     std::string err; // for status 1
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CallFails : public testing::TestWithParam<FailureCase> {};
 

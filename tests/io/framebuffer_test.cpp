@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -239,6 +240,10 @@ struct PixelCase {
     std::vector<uint32_t> bars; // value of each bar's pixels
 };
 
+void PrintTo(const PixelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BarPixels : public testing::TestWithParam<PixelCase> {};
 
 TEST_P(BarPixels, EveryVisiblePixelHoldsItsBarsValue) {
@@ -288,6 +293,10 @@ struct WidthCase {
     std::vector<std::pair<int, int>> runs; // (bar, columns) left to right
 };
 
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    *os << c.xres;
+}
+
 class BarWidths : public testing::TestWithParam<WidthCase> {};
 
 TEST_P(BarWidths, EveryColumnBelongsToOneBarInOrder) {
@@ -331,6 +340,10 @@ struct AreaCase {
     Mode mode;
     uint64_t memory_size; // file size; 0: smem_len
 };
+
+void PrintTo(const AreaCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Mode panned_second_page() {
     Mode m = make_mode(24, 6, Format::xrgb8888);
@@ -405,6 +418,10 @@ struct RejectCase {
     const char* name;
     Mode mode;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Mode changed(Mode m, void (*change)(Mode&)) {
     change(m);
@@ -527,6 +544,10 @@ struct RefusalCase {
     const char* log; // the fake's log after the run
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Refused : public testing::TestWithParam<RefusalCase> {};
 
 // The fake's close and munmap leave errno at EIO, so each message also shows
@@ -582,6 +603,10 @@ struct SignalCase {
     int signal_number;
     bool while_painting; // else during the hold
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Stopped : public testing::TestWithParam<SignalCase> {};
 
@@ -646,6 +671,10 @@ struct ClosedCase {
     int fd;
     bool supported_mode; // else the unsupported-mode message is written
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+    *os << "fd " << c.fd << (c.supported_mode ? ", bars" : ", refused mode");
+}
 
 class ClosedDescriptor : public testing::TestWithParam<ClosedCase> {};
 
