@@ -650,6 +650,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
                              return std::string(i.param.name);
                          });
 
+// The handler stays installed: a second signal in the same run is caught too
+// instead of ending the program with the bars on the screen. The fake raises
+// SIGINT twice, then SIGTERM, at the first store of the painting.
+TEST(Framebuffer, RepeatedSignalsAreCaughtToo) {
+    FakeFramebuffer fb(make_mode(64, 32, Format::rgb565));
+    const std::string signals =
+        std::to_string(SIGINT) + "," + std::to_string(SIGINT) + "," + std::to_string(SIGTERM);
+    Child child(fb.setup({{"CORVALITH_FAKE_FB_SIGNAL_ON_WRITE", signals + ":0"}}));
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.status, 0) << "signal " << child.signal;
+    EXPECT_EQ(child.out, fb.banner());
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(first_difference(fb.memory(), fb.before), -1);
+    std::string expected_log = fb.complete_log();
+    const std::string mmap_line = "offset=0 prot=3 flags=1\n";
+    expected_log.insert(expected_log.find(mmap_line) + mmap_line.size(),
+                        "fb signal 2\nfb signal 2\nfb signal 15\n");
+    EXPECT_EQ(fb.log(), expected_log);
+}
+
 // ---------------------------------------------------------------------------
 // Standard descriptors
 

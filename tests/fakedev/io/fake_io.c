@@ -22,9 +22,10 @@
 //   CORVALITH_FAKE_FB_REFUSE_MMAP=ERRNO          mapping the device fails
 //   CORVALITH_FAKE_FB_REFUSE_ALLOC=SIZE          while the memory is mapped, a
 //                                      malloc of exactly SIZE bytes fails (ENOMEM)
-//   CORVALITH_FAKE_FB_SIGNAL_ON_WRITE=SIGNO:OFFSET  the first store into the
-//                                      memory page holding byte OFFSET, or any
-//                                      page after it, raises SIGNO in the
+//   CORVALITH_FAKE_FB_SIGNAL_ON_WRITE=SIGNO[,SIGNO...]:OFFSET  the first
+//                                      store into the memory page holding byte
+//                                      OFFSET, or any page after it, raises
+//                                      each SIGNO in turn (up to three) in the
 //                                      program (the page is write-protected
 //                                      until then; the store then completes)
 //   Other requests on the descriptor go on to the memory file (ENOTTY).
@@ -373,7 +374,7 @@ int ioctl(int fd, unsigned long request, ...) {
 /* Framebuffer memory                                                        */
 
 static unsigned char* guard_start = NULL; /* write-protected from here to the end */
-static int guard_signal = 0;
+static int guard_signals[4];              /* raised in turn, 0 ends the list */
 
 static void on_write_fault(int signo, siginfo_t* info, void* context) {
     (void)context;
@@ -385,18 +386,30 @@ static void on_write_fault(int signo, siginfo_t* info, void* context) {
     }
     mprotect(fb_map, fb_map_length, PROT_READ | PROT_WRITE);
     guard_start = NULL;
-    log_line("fb", "signal ", 1, (unsigned)guard_signal, 0);
-    raise(guard_signal);
+    for (int i = 0; i < 4 && guard_signals[i]; ++i) {
+        log_line("fb", "signal ", 1, (unsigned)guard_signals[i], 0);
+        raise(guard_signals[i]);
+    }
 }
 
 static void guard_memory(void) {
-    long signo = 0, offset = 0;
-    if (!pair_from("CORVALITH_FAKE_FB_SIGNAL_ON_WRITE", &signo, &offset) || signo <= 0 ||
-        offset < 0 || (size_t)offset >= fb_map_length)
+    const char* setting = text_from("CORVALITH_FAKE_FB_SIGNAL_ON_WRITE");
+    if (!setting)
+        return;
+    /* SIGNO[,SIGNO...]:OFFSET */
+    int count = 0;
+    char* rest = (char*)setting;
+    do {
+        const long signo = strtol(rest, &rest, 10);
+        if (signo > 0 && count < 3)
+            guard_signals[count++] = (int)signo;
+    } while (*rest == ',' && ++rest);
+    guard_signals[count] = 0;
+    const long offset = *rest == ':' ? strtol(rest + 1, NULL, 0) : -1;
+    if (!count || offset < 0 || (size_t)offset >= fb_map_length)
         return;
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     guard_start = fb_map + ((size_t)offset & ~(page - 1));
-    guard_signal = (int)signo;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = on_write_fault;
