@@ -97,9 +97,9 @@ TEST(MusicClock, FollowsRealTimeFromTheAnchorWhileBelowWritten) {
     start_clock();
     signal_playing();
     // Ten seconds accepted, nothing played yet: the clock starts at 0 and runs
-    // in real time.
-    clock_update(480000, 480000);
+    // in real time from the moment of the update, which lies after t0.
     const double t0 = mono_now();
+    clock_update(480000, 480000);
     sleep_ms(50);
     const double c = music_clock();
     const double t1 = mono_now();
