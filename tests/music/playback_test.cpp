@@ -155,6 +155,15 @@ std::vector<int16_t> from_s24(const std::string& bytes) {
     return v;
 }
 
+// The clock moved in real time between the two readings named by what: by
+// no less than the time that surely passed between them, and no more than the
+// time that may have passed (1 us allows for the rounding of the sums).
+void expect_real_time_advance(const DriverRun& r, const std::string& what) {
+    const double advance = r.num(what + "_advance");
+    EXPECT_GE(advance, r.num(what + "_real_min") - 1e-6) << what;
+    EXPECT_LE(advance, r.num(what + "_real_max") + 1e-6) << what;
+}
+
 void expect_clean_clock(const DriverRun& r) {
     EXPECT_EQ(r.num("clock_before"), 0.0);
     EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
@@ -162,8 +171,7 @@ void expect_clean_clock(const DriverRun& r) {
     EXPECT_GT(r.num("samples"), 10);
     EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
     // After the thread has ended the clock runs in real time (200 ms watched).
-    EXPECT_GT(r.num("after_stop_rate"), 0.7);
-    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+    expect_real_time_advance(r, "after_stop");
     EXPECT_LT(r.num("second_stop_seconds"), 0.05);
 }
 
@@ -301,9 +309,9 @@ TEST_F(Playback, ClockHoldsWhenTheDelayCannotBeRead) {
     EXPECT_EQ(r.num("start"), 0);
     EXPECT_EQ(r.num("end_clock"), 0.0);
     EXPECT_GT(read_file(record).value_or("").size(), 8192u * 4);
-    EXPECT_LT(r.num("after_stop_clock"), 0.1);
-    EXPECT_GT(r.num("after_stop_rate"), 0.7);
-    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+    // From 0, not from what was written: no more than the time since the stop.
+    EXPECT_LE(r.num("after_stop_clock"), r.num("after_stop_since_stop"));
+    expect_real_time_advance(r, "after_stop");
 }
 
 TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
@@ -332,8 +340,7 @@ TEST_F(Playback, PlaybackErrorEndsTheThreadAndTheClockRunsOn) {
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
     EXPECT_EQ(err.find("underrun 2"), std::string::npos);
     EXPECT_EQ(r.num("decreases"), 0);
-    EXPECT_GT(r.num("tail_rate"), 0.7);
-    EXPECT_LT(r.num("tail_rate"), 1.3);
+    expect_real_time_advance(r, "tail");
     EXPECT_LT(r.num("stop_seconds"), 0.05);
     EXPECT_LT(r.num("second_stop_seconds"), 0.05);
 }
@@ -349,6 +356,10 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
          "cube music: vcard:NO48K=1 rejected 48000 Hz stereo S16_LE/S24_LE: Invalid argument\n"},
         {"vcard:NO48K=1,NOS16=1", "cube music: vcard:NO48K=1,NOS16=1 rejected 48000 Hz stereo "
                                   "S16_LE/S24_LE: Invalid argument\n"},
+        // A device slow to open (and a slow set-up, as under a sanitizer on a
+        // busy machine) leaves the watched time after music_start unchanged.
+        {"vcard:SLOWOPEN=400,FAIL=1",
+         "cube music: open vcard:SLOWOPEN=400,FAIL=1: No such device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -357,11 +368,11 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
         EXPECT_EQ(r.result.err, c.message);
         EXPECT_EQ(r.num("start"), -1);
         EXPECT_EQ(r.num("clock_before"), 0.0);
-        // Silent: the clock is the real time since music_start.
-        EXPECT_GT(r.num("end_clock"), 0.25);
-        EXPECT_LT(r.num("end_clock"), 1.0);
-        EXPECT_GT(r.num("tail_rate"), 0.7);
-        EXPECT_LT(r.num("tail_rate"), 1.3);
+        // Silent: the clock is the real time since music_start was called.
+        EXPECT_GE(r.num("end_clock"), r.num("end_since_return"));
+        EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
+        EXPECT_GE(r.num("end_since_return"), 0.3);
+        expect_real_time_advance(r, "tail");
         EXPECT_LT(r.num("stop_seconds"), 0.05);
     }
 }
