@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -406,37 +406,64 @@ TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
     }
 }
 
-TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
-    TmpfsMount fs(roomy);
-    REQUIRE_SCRATCH(fs);
+// Ignores and blocks SIGINT in the test process while it lives, as a shell
+// does for a background job of a script; children inherit both.
+class InterruptsIgnored {
+  public:
+    InterruptsIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &saved_action_);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &saved_mask_);
+    }
+    ~InterruptsIgnored() {
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        sigaction(SIGINT, &saved_action_, nullptr);
+    }
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 
-    // Slowed down so that the first write pass is surely under way when the
-    // interrupt comes; the watcher sees the test file's blocks appear.
-    std::atomic<bool> finished{false};
-    std::atomic<uint64_t> most_used{0};
-    std::thread watcher([&] {
-        while (!finished) {
+  private:
+    struct sigaction saved_action_ {};
+    sigset_t saved_mask_{};
+};
+
+TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "started with SIGINT ignored and blocked" : "started plainly");
+        std::optional<InterruptsIgnored> ignored;
+        if (background)
+            ignored.emplace();
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        // Slowed down so that the first write pass lasts long; the interrupt
+        // comes once the test file's blocks have appeared, that is with the
+        // write pass surely under way.
+        uint64_t most_used = 0;
+        ProgramRun run;
+        run.argv = {program, fs.path()};
+        run.env["LD_PRELOAD"] = fault_layer;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
+        run.signal_number = SIGINT;
+        run.signal_when = [&] {
             uint64_t used = used_bytes(fs.path());
             if (used != UINT64_MAX && used > most_used)
                 most_used = used;
-            usleep(2000);
-        }
-    });
-    ProgramRun run;
-    run.argv = {program, fs.path()};
-    run.env["LD_PRELOAD"] = fault_layer;
-    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
-    run.signal_after_ms = 1500;
-    run.signal_number = SIGINT;
-    ProgramResult r = run_program(run);
-    finished = true;
-    watcher.join();
+            return most_used > 0;
+        };
+        ProgramResult r = run_program(run);
 
-    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
-    EXPECT_GT(most_used.load(), 0u) << "the write pass never started";
-    EXPECT_TRUE(test_files_in(fs.path()).empty());
-    EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+        EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
+        EXPECT_GT(most_used, 0u) << "the write pass never started";
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
 }
 
 } // namespace

@@ -74,7 +74,14 @@ ProgramResult run_program(const ProgramRun& run) {
             else
                 unsetenv(name.c_str());
         }
-        signal(SIGPIPE, SIG_DFL);
+        // The child starts with every signal at its default action and none
+        // blocked, whatever the test process inherited (a background job of a
+        // script, for one, ignores SIGINT): the tests' signals must reach it.
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
             _exit(126);
         execvp(exe.c_str(), cargv.data());
@@ -91,20 +98,24 @@ ProgramResult run_program(const ProgramRun& run) {
     }
 
     const double started = now_ms();
-    bool signalled = run.signal_after_ms < 0;
+    const bool by_condition = run.signal_after_ms < 0 && run.signal_when;
+    bool signalled = run.signal_after_ms < 0 && !by_condition;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     while (open_count > 0) {
         int timeout = -1;
-        if (!signalled) {
+        if (!signalled && by_condition) {
+            timeout = 5;
+        } else if (!signalled) {
             double left = started + run.signal_after_ms - now_ms();
             timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
         }
         int n = poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR)
             break;
-        if (!signalled && now_ms() >= started + run.signal_after_ms) {
+        if (!signalled &&
+            (by_condition ? run.signal_when() : now_ms() >= started + run.signal_after_ms)) {
             kill(pid, run.signal_number);
             signalled = true;
         }
