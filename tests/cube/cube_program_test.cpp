@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -102,6 +103,23 @@ TEST(CubeProgram, HeadlessRunWritesThreeFrames) {
         EXPECT_NE(*data, previous) << "frame " << letter << " repeats the one before";
         previous = *data;
     }
+}
+
+TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
+    // Standard output is written once, at exit: a reader that has gone away
+    // costs the "Snapshot" lines, not the frames.
+    TempDir dir;
+    ProgramRun run;
+    run.argv = {cube, "--headless", "--snapshots", dir.path()};
+    run.stdout_reader_gone = true;
+    ProgramResult r = run_program(run);
+    for (char letter : {'a', 'b', 'c'}) {
+        auto data = read_file(dir.path() + "/cube-" + letter + ".ppm");
+        ASSERT_TRUE(data) << letter;
+        EXPECT_EQ(data->size(), frame_file_size) << letter;
+    }
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CubeProgram, HeadlessRunIsRepeatable) {

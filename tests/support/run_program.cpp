@@ -43,6 +43,11 @@ ProgramResult run_program(const ProgramRun& run) {
         result.err = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
+    if (run.stdout_reader_gone) {
+        // Closed before the fork: no process ever holds the reading end.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
 
     std::vector<std::string> words = emulator_words();
     const bool emulated = !words.empty();
@@ -66,8 +71,12 @@ ProgramResult run_program(const ProgramRun& run) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
+        if (devnull > 0) {
             dup2(devnull, 0);
+            close(devnull);
+        }
+        for (int fd : run.closed_descriptors)
+            close(fd);
         for (const auto& [name, value] : run.env) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -91,7 +100,8 @@ ProgramResult run_program(const ProgramRun& run) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
-        close(out_pipe[0]);
+        if (out_pipe[0] >= 0)
+            close(out_pipe[0]);
         close(err_pipe[0]);
         result.err = std::string("fork: ") + std::strerror(errno);
         return result;
@@ -103,6 +113,10 @@ ProgramResult run_program(const ProgramRun& run) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    if (out_pipe[0] < 0) {
+        fds[0].fd = -1;
+        open_count = 1;
+    }
     while (open_count > 0) {
         int timeout = -1;
         if (!signalled && by_condition) {

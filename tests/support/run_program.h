@@ -28,6 +28,11 @@ struct ProgramRun {
     std::function<bool()> signal_when;
     // argv[0] the child sees; empty: the program path.
     std::string arg0;
+    // Descriptors among 0, 1 and 2 that the child starts with closed.
+    std::vector<int> closed_descriptors;
+    // Standard output is a pipe that nobody reads from: every write to it
+    // fails with EPIPE (and raises SIGPIPE). Nothing is captured in out.
+    bool stdout_reader_gone = false;
 };
 
 ProgramResult run_program(const ProgramRun& run);
