@@ -4,8 +4,8 @@
 //
 // The whole flow is here: main checks the space, creates one test file, takes
 // its name away at once (the kernel frees its blocks when the descriptor goes,
-// however the program ends), then runs a write and a read pass per block size
-// through measure.
+// however the program ends), turns direct I/O on, then runs a write and a read
+// pass per block size through measure.
 
 #include <cerrno>
 #include <cstddef>
@@ -114,7 +114,11 @@ int main(int argc, char** argv) {
     if (asprintf(&path, "%s/.corvalith-emmc-XXXXXX", directory) < 0)
         return 1;
 
-    int fd = mkostemp(path, O_DIRECT | O_CLOEXEC);
+    // A filesystem that cannot do direct I/O creates the file and refuses
+    // O_DIRECT only when it opens it, so the file is made without O_DIRECT,
+    // loses its name, and only then gets direct I/O: a refusal leaves nothing
+    // behind.
+    int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
         perror("create direct I/O test file");
         free(path);
@@ -124,6 +128,14 @@ int main(int argc, char** argv) {
     // From here on the file lives only through fd.
     if (unlink(path) != 0) {
         perror("unlink open test file");
+        close(fd);
+        free(path);
+        return 1;
+    }
+
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
+        perror("create direct I/O test file");
         close(fd);
         free(path);
         return 1;

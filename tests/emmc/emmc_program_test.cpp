@@ -308,8 +308,8 @@ struct InjectedFault {
 // requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
 const InjectedFault injected_faults[] = {
     {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false},
-    {"filesystem refuses direct I/O",
-     {{"CORVALITH_FAULT_MKOSTEMP", "22"}},
+    {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
+     {{"CORVALITH_FAULT_NO_DIRECT_IO", "1"}},
      -1,
      "create direct I/O test file: Invalid argument\n",
      false},
