@@ -43,6 +43,26 @@ double seconds_of(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// the test file can never take one of them and receive the program's output.
+// Returns 0, or -1 with errno set when one stays closed.
+int open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is fd: the ones below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened < 0)
+            return -1;
+        if (opened != fd) {
+            close(opened);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Reads the monotonic clock; a clock that cannot be read ends the program.
 void read_clock(timespec* t) {
     if (clock_gettime(CLOCK_MONOTONIC, t) != 0) {
@@ -93,6 +113,10 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (open_standard_descriptors() != 0) {
+        perror("/dev/null");
+        return 1;
+    }
     if (argc != 2) {
         fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
         return 1;

@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,6 +39,41 @@ std::string describe(const std::vector<std::string>& args) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The target of /proc/PID/fd/FD, or an empty string.
+std::string descriptor_target(const std::string& pid, int fd) {
+    char target[4096];
+    const std::string link = "/proc/" + pid + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Finds another process that holds path open among its first 64 descriptors;
+// sets pid and fd and returns true.
+bool find_holder(const std::string& path, std::string& pid, int& fd) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    const std::string self = std::to_string(getpid());
+    bool found = false;
+    while (dirent* e = readdir(proc)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+            name == self)
+            continue;
+        for (int candidate = 0; candidate < 64 && !found; ++candidate) {
+            if (descriptor_target(name, candidate) == path) {
+                pid = name;
+                fd = candidate;
+                found = true;
+            }
+        }
+        if (found)
+            break;
+    }
+    closedir(proc);
+    return found;
 }
 
 TEST(CubeProgram, UsageErrorsPrintTheUsageAndExit2) {
@@ -120,6 +160,67 @@ TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
     }
     EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
     EXPECT_EQ(r.err, "");
+}
+
+TEST(CubeProgram, SnapshotFilesNeverTakeAClosedStandardDescriptor) {
+    // Started with one of descriptors 0, 1 and 2 closed, the program must not
+    // hand it to a file it writes, where its output would then land. The first
+    // snapshot is a named pipe, so that the program waits, holding it open,
+    // while the test looks at its descriptors.
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TempDir dir;
+        const std::string fifo = dir.path() + "/cube-a.ppm";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // Open for reading first (without waiting for a writer), so that the
+        // program's open succeeds at once.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+
+        ProgramRun run;
+        run.argv = {cube, "--headless", "--snapshots", dir.path()};
+        run.closed_descriptors = {closed};
+        ProgramResult r;
+        std::thread program([&] { r = run_program(run); });
+
+        // The program has the pipe open once data arrives; it then blocks on
+        // the full pipe until the test reads.
+        pollfd readable{reader, POLLIN, 0};
+        const bool data = poll(&readable, 1, 600000) == 1;
+        std::string pid;
+        int fd = -1;
+        const bool held = data && find_holder(fifo, pid, fd);
+        const std::string on_closed = held ? descriptor_target(pid, closed) : "";
+
+        // Read the frame to the end, letting the program finish.
+        std::string frame;
+        fcntl(reader, F_SETFL, 0);
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = read(reader, buf, sizeof buf);
+            if (got > 0)
+                frame.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+        close(reader);
+        program.join();
+
+        ASSERT_TRUE(data) << "the program never wrote into the pipe";
+        ASSERT_TRUE(held) << "no process holds the pipe";
+        EXPECT_GT(fd, 2) << "the snapshot file took descriptor " << fd;
+        EXPECT_EQ(on_closed, "/dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(frame.size(), frame_file_size);
+        if (closed != 1) {
+            EXPECT_EQ(r.out, "Snapshot " + fifo + "\n" + "Snapshot " + dir.path() +
+                                 "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
+                                 "Rendered three 960x540 cube frames in memory\n");
+        }
+        if (closed != 2) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 TEST(CubeProgram, HeadlessRunIsRepeatable) {

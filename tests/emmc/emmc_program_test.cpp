@@ -406,6 +406,72 @@ TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
     }
 }
 
+// Describes how the file at path departs from size bytes of the test
+// pattern (0xA5), showing the text found; empty when it does not.
+std::string departure_from_pattern(const std::string& path, uint64_t size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return "cannot open " + path;
+    std::string found;
+    std::vector<char> chunk(mib);
+    uint64_t offset = 0;
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got && found.empty(); ++i) {
+            if (static_cast<unsigned char>(chunk[i]) != 0xA5) {
+                size_t end = i;
+                while (end < got && end - i < 80 && static_cast<unsigned char>(chunk[end]) != 0xA5)
+                    ++end;
+                found.assign(chunk.data() + i, end - i);
+                found += " at offset " + std::to_string(offset + i);
+            }
+        }
+        offset += got;
+    }
+    std::fclose(f);
+    if (!found.empty())
+        return found;
+    if (offset != size)
+        return std::to_string(offset) + " bytes instead of " + std::to_string(size);
+    return "";
+}
+
+TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
+    // Started with one of descriptors 0, 1 and 2 closed, the program must not
+    // hand it to the test file: its result lines and messages would then go
+    // into the file. The fault layer keeps the file's name for reading and
+    // ends the run in the first read pass, after the 4 KiB write pass has
+    // filled the file with 512 MiB of the pattern and printed its line.
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramRun run;
+        run.argv = {program, fs.path()};
+        run.env["LD_PRELOAD"] = fault_layer;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_FAULT_UNLINK"] = "keep";
+        run.env["CORVALITH_FAULT_READ"] = "10:5";
+        run.closed_descriptors = {closed};
+        ProgramResult r = run_program(run);
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        if (closed != 1) {
+            expect_result_lines(r.out, 1);
+        }
+        if (closed != 2) {
+            EXPECT_EQ(r.err, "eMMC performance test: Input/output error\n");
+        }
+        std::vector<std::string> left = test_files_in(fs.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(departure_from_pattern(fs.path() + "/" + left[0], 512 * mib), "");
+    }
+}
+
 // Ignores and blocks SIGINT in the test process while it lives, as a shell
 // does for a background job of a script; children inherit both.
 class InterruptsIgnored {
