@@ -68,33 +68,54 @@ void report_advance(const char* name, const Sample& a, const Sample& b) {
     std::printf("%s_real_max=%.9f\n", name, b.after - a.before);
 }
 
-// Processor time (user + system, seconds) of every thread of this process
-// but the main one, or -1 when /proc cannot tell.
+// Processor time of the thread with id tid, in seconds: from schedstat (run
+// time in nanoseconds) where the kernel keeps it, else from stat (user and
+// system time in clock ticks). -1 when neither can be read.
+double thread_cpu_seconds(const char* tid) {
+    const std::string task = std::string("/proc/self/task/") + tid;
+    double seconds = -1;
+    if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1)
+            seconds = static_cast<double>(ns) / 1e9;
+        std::fclose(f);
+    }
+    if (seconds >= 0)
+        return seconds;
+    FILE* f = std::fopen((task + "/stat").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses,
+    // which may itself hold blanks.
+    const char* p = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long utime = 0, stime = 0;
+    if (p && std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                         &stime) == 2)
+        seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return seconds;
+}
+
+// Processor time (seconds) of every thread of this process but the main one,
+// or -1 when /proc cannot tell.
 double other_threads_cpu_seconds() {
     DIR* d = opendir("/proc/self/task");
     if (!d)
         return -1;
     const long main_tid = static_cast<long>(getpid());
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double total = 0;
     while (dirent* e = readdir(d)) {
         const long tid = std::atol(e->d_name);
         if (tid <= 0 || tid == main_tid)
             continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f)
-            continue;
-        char line[1024];
-        const bool got = std::fgets(line, sizeof line, f) != nullptr;
-        std::fclose(f);
-        // Fields 14 and 15 (utime, stime) follow the command name in
-        // parentheses, which may itself hold blanks.
-        const char* p = got ? std::strrchr(line, ')') : nullptr;
-        unsigned long utime = 0, stime = 0;
-        if (p && std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                             &stime) == 2)
-            total += static_cast<double>(utime + stime) / tick;
+        const double t = thread_cpu_seconds(e->d_name);
+        if (t < 0) {
+            total = -1;
+            break;
+        }
+        total += t;
     }
     closedir(d);
     return total;
@@ -163,6 +184,7 @@ int main(int argc, char** argv) {
         sleep_ms(1);
     }
     const Sample end = sample_clock();
+    const double end_recorded = recorded_seconds(record, frame_bytes);
     if (measure_cpu) {
         const double cpu_end = other_threads_cpu_seconds();
         std::printf("thread_cpu_seconds=%.3f\nplay_seconds=%.3f\n",
@@ -179,6 +201,7 @@ int main(int argc, char** argv) {
     if (mid.before > 0)
         report_advance("tail", mid, end);
     std::printf("end_clock=%.9f\n", end.clock);
+    std::printf("end_recorded=%.9f\n", end_recorded);
     // Real time from the start (at most) and from the return (at least) of
     // music_start to the end reading.
     std::printf("end_since_start=%.9f\nend_since_return=%.9f\n", end.after - t_start,

@@ -169,6 +169,7 @@ void expect_clean_clock(const DriverRun& r) {
     EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
     EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
     EXPECT_GT(r.num("samples"), 10);
+    EXPECT_EQ(r.num("above_real_time"), 0) << "worst excess " << r.num("worst_real_excess");
     EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
     // After the thread has ended the clock runs in real time (200 ms watched).
     expect_real_time_advance(r, "after_stop");
@@ -295,6 +296,37 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
         expect_clean_clock(r);
+    }
+}
+
+TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThread) {
+    // alsa-lib's null sink and a card that plays every frame the moment it
+    // gets it: both report no delay and never fill up. The clock still rises
+    // in real time, never ahead of it, and the thread writes no more than the
+    // buffer (8192 frames) ahead of the real time since the start, give or
+    // take 1/64 for a device's clock error and the chunk in hand.
+    struct Case {
+        std::string device;
+        std::string record; // empty: the card keeps nothing
+    };
+    const Case cases[] = {
+        {"null", ""},
+        {"vcard:INSTANT=1,RECORD=" + record, record},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        DriverRun r = play(c.device, 600, 4, c.record);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, start_line(c.device, "S16_LE"));
+        EXPECT_EQ(r.num("start"), 0);
+        expect_clean_clock(r);
+        expect_real_time_advance(r, "tail");
+        EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
+        if (!c.record.empty()) {
+            const double bound = r.num("end_since_start") * (1 + 1.0 / 64) + (8192 + 512) / 48000.0;
+            EXPECT_LE(r.num("end_recorded"), bound);
+            expect_song(as_s16(read_file(c.record).value_or("")));
+        }
     }
 }
 

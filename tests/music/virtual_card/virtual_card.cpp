@@ -33,6 +33,7 @@ struct CardOptions {
     bool fail_prepare_after_xrun = false;
     bool delay_fails = false;   // every delay report fails (Input/output error)
     uint64_t open_delay_ms = 0; // opening takes this long
+    bool instant = false;       // plays every frame the moment it gets it
 };
 
 struct Card {
@@ -70,6 +71,11 @@ Card* card_of(snd_pcm_ioplug_t* io) {
 // Brings played up to now; raises the underrun when the device ran dry or the
 // configured underrun point is reached.
 void advance(Card& c) {
+    if (c.opt.instant) {
+        // Like a null sink: nothing is ever queued, nothing runs dry.
+        c.played = c.queued;
+        return;
+    }
     if (!c.running || c.xrun)
         return;
     const int64_t elapsed_ns = now_ns() - c.start_ns;
@@ -352,6 +358,8 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
             opt.delay_fails = v != 0;
         else if (key == "open_delay_ms")
             opt.open_delay_ms = static_cast<uint64_t>(v);
+        else if (key == "instant")
+            opt.instant = v != 0;
         else {
             SNDERR("vcard: unknown field %s", id);
             return -EINVAL;
