@@ -29,6 +29,35 @@ const std::string not_built =
 
 constexpr size_t frame_file_size = 15 + 960 * 540 * 3;
 
+// What the three headless frames show: the checksums of the renderer's golden
+// frames at 1.0, 2.4 and 4.3 s, rendered one after another into one target
+// (FNV-1a over the XRGB8888 words, low byte first, the unused top byte 0).
+struct GoldenFrame {
+    char letter;
+    uint64_t checksum;
+};
+constexpr GoldenFrame golden_frames[] = {
+    {'a', 0x2b3d7bb0eed27a3eull},
+    {'b', 0x5ac28fd5c08cf962ull},
+    {'c', 0xdb086c66b87afae7ull},
+};
+
+// The checksum of the pixels of a 960 x 540 PPM file, taken the way the
+// renderer's golden frames are: each pixel as its XRGB8888 word.
+uint64_t frame_checksum(const std::string& ppm) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (size_t i = 15; i + 2 < ppm.size(); i += 3) {
+        const unsigned char word[4] = {static_cast<unsigned char>(ppm[i + 2]),
+                                       static_cast<unsigned char>(ppm[i + 1]),
+                                       static_cast<unsigned char>(ppm[i]), 0};
+        for (unsigned char byte : word) {
+            hash ^= byte;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return hash;
+}
+
 std::string describe(const std::vector<std::string>& args) {
     std::string s;
     for (const auto& a : args)
@@ -135,12 +164,17 @@ TEST(CubeProgram, HeadlessRunWritesThreeFrames) {
                          "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
                          "Rendered three 960x540 cube frames in memory\n");
     std::string previous;
-    for (char letter : {'a', 'b', 'c'}) {
+    for (const GoldenFrame& golden : golden_frames) {
+        const char letter = golden.letter;
         auto data = read_file(dir.path() + "/cube-" + letter + ".ppm");
         ASSERT_TRUE(data) << letter;
         EXPECT_EQ(data->size(), frame_file_size) << letter;
         EXPECT_EQ(data->substr(0, 15), "P6\n960 540\n255\n") << letter;
         EXPECT_NE(*data, previous) << "frame " << letter << " repeats the one before";
+        // The cube at the frame's own time, on the background, with nothing
+        // left of the frame before.
+        EXPECT_EQ(frame_checksum(*data), golden.checksum)
+            << std::hex << "frame " << letter << ": 0x" << frame_checksum(*data);
         previous = *data;
     }
 }
@@ -153,10 +187,11 @@ TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
     run.argv = {cube, "--headless", "--snapshots", dir.path()};
     run.stdout_reader_gone = true;
     ProgramResult r = run_program(run);
-    for (char letter : {'a', 'b', 'c'}) {
-        auto data = read_file(dir.path() + "/cube-" + letter + ".ppm");
-        ASSERT_TRUE(data) << letter;
-        EXPECT_EQ(data->size(), frame_file_size) << letter;
+    for (const GoldenFrame& golden : golden_frames) {
+        auto data = read_file(dir.path() + "/cube-" + golden.letter + ".ppm");
+        ASSERT_TRUE(data) << golden.letter;
+        EXPECT_EQ(data->size(), frame_file_size) << golden.letter;
+        EXPECT_EQ(frame_checksum(*data), golden.checksum) << golden.letter;
     }
     EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
     EXPECT_EQ(r.err, "");
@@ -212,6 +247,7 @@ TEST(CubeProgram, SnapshotFilesNeverTakeAClosedStandardDescriptor) {
         EXPECT_EQ(on_closed, "/dev/null");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(frame.size(), frame_file_size);
+        EXPECT_EQ(frame_checksum(frame), golden_frames[0].checksum);
         if (closed != 1) {
             EXPECT_EQ(r.out, "Snapshot " + fifo + "\n" + "Snapshot " + dir.path() +
                                  "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
