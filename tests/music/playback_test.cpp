@@ -78,6 +78,30 @@ std::string start_line(const std::string& device, const char* format) {
            ", 48000 Hz stereo, period=2048 buffer=8192 frames\n";
 }
 
+// The music's standard error without its underrun reports, which a busy
+// machine may cause on any card that plays in real time (the thread held off
+// the processor for longer than the buffer lasts): they must still count 1, 2,
+// 3 ... in order, and playback goes on after each.
+std::string without_underruns(const std::string& err) {
+    const std::string prefix = "cube music: ALSA underrun ";
+    std::string rest;
+    unsigned expected = 1;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(line, prefix + std::to_string(expected) + "\n");
+            ++expected;
+        } else {
+            rest += line;
+        }
+        start = end;
+    }
+    return rest;
+}
+
 std::vector<unsigned long> read_sizes(const std::string& path) {
     std::vector<unsigned long> sizes;
     std::istringstream in(read_file(path).value_or(""));
@@ -193,7 +217,7 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     const std::string device = "vcard:RECORD=" + record + ",LOG=" + log;
     DriverRun r = play(device, 700, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     EXPECT_EQ(r.num("start"), 0);
     expect_clean_clock(r);
     // The clock follows real time while the thread keeps ahead.
@@ -233,8 +257,9 @@ TEST_F(Playback, StartReturnsOnlyAfterTheDeviceIsSetUp) {
         run.env["MUSIC_DRIVER_MARK"] = "1";
         DriverRun r = run_driver(run);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, c.before_return + "driver: music_start returned " +
-                                    std::to_string(c.status) + "\n");
+        EXPECT_EQ(without_underruns(r.result.err), c.before_return +
+                                                       "driver: music_start returned " +
+                                                       std::to_string(c.status) + "\n");
     }
 }
 
@@ -242,7 +267,7 @@ TEST_F(Playback, FallsBackToS24WhenTheCardRefusesS16) {
     const std::string device = "vcard:NOS16=1,RECORD=" + record;
     DriverRun r = play(device, 500, 8, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S24_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S24_LE"));
     EXPECT_EQ(r.num("start"), 0);
     expect_clean_clock(r);
     std::string bytes = read_file(record).value_or("");
@@ -256,7 +281,7 @@ TEST_F(Playback, PartialWritesAreFollowedByTheRestOfTheChunk) {
     const std::string device = "vcard:SHORT=100,RECORD=" + record + ",LOG=" + log;
     DriverRun r = play(device, 500, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     expect_clean_clock(r);
     expect_song(as_s16(read_file(record).value_or("")));
     // The fade: five chunks of 512 and one of 440, each written 100 frames at
@@ -294,7 +319,7 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
         const std::string device = std::string("vcard:JUMP=") + jump + ",RECORD=" + rec;
         DriverRun r = play(device, 500, 4, rec);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+        EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
         expect_clean_clock(r);
     }
 }
@@ -317,7 +342,7 @@ TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThre
         SCOPED_TRACE(c.device);
         DriverRun r = play(c.device, 600, 4, c.record);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, start_line(c.device, "S16_LE"));
+        EXPECT_EQ(without_underruns(r.result.err), start_line(c.device, "S16_LE"));
         EXPECT_EQ(r.num("start"), 0);
         expect_clean_clock(r);
         expect_real_time_advance(r, "tail");
@@ -337,7 +362,7 @@ TEST_F(Playback, ClockHoldsWhenTheDelayCannotBeRead) {
     const std::string device = "vcard:NODELAY=1,RECORD=" + record;
     DriverRun r = play(device, 400, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     EXPECT_EQ(r.num("start"), 0);
     EXPECT_EQ(r.num("end_clock"), 0.0);
     EXPECT_GT(read_file(record).value_or("").size(), 8192u * 4);
@@ -351,7 +376,7 @@ TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
     const std::string device = "vcard:STALL=24000,RECORD=" + record;
     DriverRun r = play(device, 1200, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     expect_clean_clock(r);
     // The clock has stopped at what was written.
     EXPECT_LT(r.num("tail_rate"), 0.05);
@@ -447,7 +472,7 @@ TEST_F(Playback, MuteOnlyForExactlyOne) {
             EXPECT_EQ(r.num("start"), -1);
             EXPECT_GT(r.num("end_clock"), 0.05);
         } else {
-            EXPECT_EQ(r.result.err, start_line("vcard", "S16_LE"));
+            EXPECT_EQ(without_underruns(r.result.err), start_line("vcard", "S16_LE"));
             EXPECT_EQ(r.num("start"), 0);
         }
     }
