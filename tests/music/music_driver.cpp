@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     double last = 0, worst_drop = 0, worst_excess = 0, worst_real_excess = 0;
     double first_positive_recorded = -1;
     Sample mid;
+    Sample first_positive;
     const double t_end = t_return + play_ms / 1000.0;
     const double t_mid = t_end - 0.2;
     for (;;) {
@@ -175,8 +176,10 @@ int main(int argc, char** argv) {
             if (c - (s.after - t_start) > worst_real_excess)
                 worst_real_excess = c - (s.after - t_start);
         }
-        if (c > 0 && first_positive_recorded < 0)
+        if (c > 0 && first_positive_recorded < 0) {
             first_positive_recorded = rec;
+            first_positive = s;
+        }
         if (mid.before == 0 && s.before >= t_mid)
             mid = s;
         last = c;
@@ -200,6 +203,12 @@ int main(int argc, char** argv) {
                 mid.before > 0 ? (end.clock - mid.clock) / (end.before - mid.before) : -1.0);
     if (mid.before > 0)
         report_advance("tail", mid, end);
+    // The rate over the whole time the clock ran, from its first positive
+    // reading: a stall of the thread on a busy machine weighs less here.
+    std::printf("play_rate=%.3f\n",
+                first_positive.before > 0
+                    ? (end.clock - first_positive.clock) / (end.after - first_positive.before)
+                    : -1.0);
     std::printf("end_clock=%.9f\n", end.clock);
     std::printf("end_recorded=%.9f\n", end_recorded);
     // Real time from the start (at most) and from the return (at least) of

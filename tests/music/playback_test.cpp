@@ -221,7 +221,7 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     EXPECT_EQ(r.num("start"), 0);
     expect_clean_clock(r);
     // The clock follows real time while the thread keeps ahead.
-    EXPECT_GT(r.num("tail_rate"), 0.3);
+    EXPECT_GT(r.num("play_rate"), 0.3);
     EXPECT_GT(r.num("first_positive_recorded"), 0.0);
     EXPECT_LT(r.num("stop_seconds"), 1.0);
 
