@@ -3,15 +3,17 @@
 #include "spans.h"
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
 
 namespace {
 
 // ceil(v - 0.5) as an integer: the first pixel row (or column) whose centre
 // is at or beyond v. Held far inside the integer range so that huge
 // coordinates stay defined; they clip away like any other off-canvas value.
+// Inside that range the truncated value is a float without fraction, so one
+// comparison with it rounds up exactly as ceil does.
 int64_t first_centre_at(float v) {
-    const float c = std::ceil(v - 0.5f);
+    const float c = v - 0.5f;
     constexpr float limit = 1099511627776.0f; // 2^40
     if (!(c > -limit)) {
         return -static_cast<int64_t>(limit);
@@ -19,18 +21,22 @@ int64_t first_centre_at(float v) {
     if (c > limit) {
         return static_cast<int64_t>(limit);
     }
-    return static_cast<int64_t>(c);
+    const int64_t t = static_cast<int64_t>(c); // toward zero
+    return static_cast<float>(t) < c ? t + 1 : t;
 }
 
-bool span_within(Span inner, Span outer) {
-    return span_empty(inner) || (outer.begin <= inner.begin && inner.end <= outer.end);
-}
+// Widths up to 2^24 are exact as floats.
+constexpr uint32_t max_exact_float_integer = 1u << 24;
 
-void paint(uint32_t* row, Span s, uint32_t colour, uint64_t* filled) {
-    fill_span(row, s, colour);
-    if (filled != nullptr && !span_empty(s)) {
-        *filled += static_cast<uint64_t>(s.end - s.begin);
-    }
+// max(ceil(v - 0.5), 0), for a canvas whose width `high` (a float) is at most
+// 2^24 and when the caller clamps the result to that width as well.
+inline int32_t clamped_centre_at(float v, float high) {
+    float c = v - 0.5f;
+    c = c >= -1.0f ? c : -1.0f;
+    c = c > high ? high : c;
+    const int32_t t = static_cast<int32_t>(c); // toward zero
+    const int32_t up = static_cast<float>(t) < c ? t + 1 : t;
+    return up < 0 ? 0 : up;
 }
 
 } // namespace
@@ -74,15 +80,16 @@ void set_up_polygon(PolygonEdges& polygon, const float* vertices, size_t count, 
 }
 
 void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, uint32_t width,
-                   Span* out) {
+                   BandSpans& out) {
     // Each row's span runs from the leftmost to the rightmost crossing of the
     // edges that cross it; starting from the canvas's right and left borders
     // clips it to the canvas. Edge by edge, over the rows each one crosses:
-    // for a convex polygon that is two crossings per row.
+    // for a convex polygon that is two crossings per row. The loops over rows
+    // are plain enough for the compiler to compute several rows at once.
     float left[span_band_rows];
     float right[span_band_rows];
     const float left_start = static_cast<float>(width);
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t r = 0; r < span_band_rows; ++r) {
         left[r] = left_start;
         right[r] = 0.0f;
     }
@@ -91,60 +98,62 @@ void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, 
         const PolygonEdge& edge = polygon.edges[e];
         const int64_t from = std::max(edge.first, first_row);
         const int64_t to = std::min(edge.end, last_row);
-        for (int64_t y = from; y < to; ++y) {
-            const float x = static_cast<float>(y - edge.first) * edge.slope + edge.x_first;
-            const size_t r = static_cast<size_t>(y - first_row);
-            if (x < left[r]) {
-                left[r] = x;
+        if (from >= to) {
+            continue;
+        }
+        const float slope = edge.slope;
+        const float x_first = edge.x_first;
+        float* l = left + (from - first_row);
+        float* r = right + (from - first_row);
+        const int32_t n = static_cast<int32_t>(to - from);
+        const int64_t offset = from - edge.first; // rows below the edge's first row
+        if (offset + n <= INT32_MAX) {
+            // The same row count as a 32-bit integer converts to the same float.
+            const int32_t k = static_cast<int32_t>(offset);
+            for (int32_t i = 0; i < n; ++i) {
+                const float x = static_cast<float>(k + i) * slope + x_first;
+                l[i] = x < l[i] ? x : l[i];
+                r[i] = x > r[i] ? x : r[i];
             }
-            if (x > right[r]) {
-                right[r] = x;
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                const float x = static_cast<float>(offset + i) * slope + x_first;
+                l[i] = x < l[i] ? x : l[i];
+                r[i] = x > r[i] ? x : r[i];
             }
         }
     }
+
     const int64_t w = width;
-    for (size_t r = 0; r < rows; ++r) {
-        const int64_t begin = std::clamp<int64_t>(first_centre_at(left[r]), 0, w);
-        const int64_t end = std::clamp<int64_t>(first_centre_at(right[r]), 0, w);
-        out[r] = Span{static_cast<int32_t>(begin), static_cast<int32_t>(end)};
+    if (width > max_exact_float_integer) {
+        for (size_t r = 0; r < rows; ++r) {
+            out.begin[r] =
+                static_cast<int32_t>(std::clamp<int64_t>(first_centre_at(left[r]), 0, w));
+            out.end[r] = static_cast<int32_t>(std::clamp<int64_t>(first_centre_at(right[r]), 0, w));
+        }
+        return;
+    }
+    // clamp(ceil(v - 0.5), 0, width), with v - 0.5 first held in -1..width:
+    // that changes no clamped result and keeps the integer conversion exact.
+    // Anything not a number ends up as -1, which clamps to 0 as well.
+    const float high = static_cast<float>(width);
+    for (size_t r = 0; r < span_band_rows; ++r) {
+        out.begin[r] = clamped_centre_at(left[r], high);
+        out.end[r] = clamped_centre_at(right[r], high);
     }
 }
 
 void fill_convex_polygon(Canvas canvas, const float* vertices, size_t count, uint32_t colour) {
     PolygonEdges polygon;
     set_up_polygon(polygon, vertices, count, canvas.height);
-    Span spans[span_band_rows];
+    BandSpans spans;
     for (int64_t y = polygon.row_begin; y < polygon.row_end;) {
         const size_t rows =
             static_cast<size_t>(std::min<int64_t>(polygon.row_end - y, span_band_rows));
         polygon_spans(polygon, y, rows, canvas.width, spans);
         for (size_t r = 0; r < rows; ++r) {
-            fill_span(canvas.pixels + static_cast<size_t>(y) * canvas.stride, spans[r], colour);
+            fill_span(canvas.pixels + static_cast<size_t>(y) * canvas.stride, spans.row(r), colour);
             ++y;
         }
     }
-}
-
-void paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span outer, uint32_t rim,
-                         Span inner, uint32_t sticker, uint64_t* filled) {
-    if (span_within(inner, outer) && span_within(outer, quad)) {
-        if (span_empty(outer)) {
-            paint(row, quad, body, filled);
-            return;
-        }
-        paint(row, Span{quad.begin, outer.begin}, body, filled);
-        if (span_empty(inner)) {
-            paint(row, outer, rim, filled);
-        } else {
-            paint(row, Span{outer.begin, inner.begin}, rim, filled);
-            paint(row, inner, sticker, filled);
-            paint(row, Span{inner.end, outer.end}, rim, filled);
-        }
-        paint(row, Span{outer.end, quad.end}, body, filled);
-        return;
-    }
-    // Any other arrangement (only rounding could give one): one over another.
-    paint(row, quad, body, filled);
-    paint(row, outer, rim, filled);
-    paint(row, inner, sticker, filled);
 }

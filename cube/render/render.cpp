@@ -261,15 +261,13 @@ struct FacePolygons {
 };
 
 // One band of rows of a frame: the faces that reach into it, far to near,
-// and their spans on every row of the band.
+// and their quads' spans on every row of the band.
 struct Band {
     int64_t first_row;
     size_t rows;
     size_t face_count;
     const FacePolygons* faces[max_face_records];
-    Span quad[max_face_records][span_band_rows];
-    Span outer[max_face_records][span_band_rows];
-    Span inner[max_face_records][span_band_rows];
+    BandSpans quad[max_face_records];
 };
 
 void count_pixels(uint64_t* counter, Span s) {
@@ -297,7 +295,7 @@ void restore_uncovered(uint32_t* row, const uint32_t* background_row, const Dirt
     Span covered[max_face_records];
     size_t n = 0;
     for (size_t f = 0; f < band.face_count; ++f) {
-        const Span s = band.quad[f][r];
+        const Span s = band.quad[f].row(r);
         if (span_empty(s) || s.end <= old.x0 || s.begin >= old.x1) {
             continue;
         }
@@ -363,11 +361,11 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
         }
     }
 
-    // Row by row: first the background where the old frame drew and the new
-    // one does not, then the faces far to near.
+    // A band of rows at a time: first the background where the old frame
+    // drew and the new one does not, then the faces far to near.
     uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
     uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
-    static_assert(sizeof(Band) < 128 * 1024, "a band lives on the stack");
+    static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
     Band band;
     for (int64_t y = row_begin; y < row_end; y += static_cast<int64_t>(band.rows)) {
         band.first_row = y;
@@ -379,30 +377,42 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             if (face.row_end <= y || face.row_begin >= band_end) {
                 continue;
             }
-            const size_t f = band.face_count++;
-            band.faces[f] = &face;
-            polygon_spans(face.quad, y, band.rows, target.width, band.quad[f]);
-            if (face.record->rim != 0) {
-                polygon_spans(face.outer, y, band.rows, target.width, band.outer[f]);
-                polygon_spans(face.inner, y, band.rows, target.width, band.inner[f]);
+            band.faces[band.face_count] = &face;
+            polygon_spans(face.quad, y, band.rows, target.width, band.quad[band.face_count]);
+            ++band.face_count;
+        }
+
+        uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
+        if (restore_old) {
+            const int64_t from = std::max<int64_t>(y, old.y0);
+            const int64_t to = std::min<int64_t>(band_end, old.y1);
+            for (int64_t row_y = from; row_y < to; ++row_y) {
+                const size_t r = static_cast<size_t>(row_y - y);
+                restore_uncovered(first_row + r * target.stride,
+                                  background + static_cast<size_t>(row_y) * target.width, old, band,
+                                  r, restored);
             }
         }
-        for (size_t r = 0; r < band.rows; ++r) {
-            const int64_t row_y = y + static_cast<int64_t>(r);
-            uint32_t* row = target.pixels + static_cast<size_t>(row_y) * target.stride;
-            if (restore_old && old.y0 <= row_y && row_y < old.y1) {
-                restore_uncovered(row, background + static_cast<size_t>(row_y) * target.width, old,
-                                  band, r, restored);
-            }
-            for (size_t f = 0; f < band.face_count; ++f) {
-                const FaceRecord& face = *band.faces[f]->record;
-                if (face.rim == 0) {
-                    fill_span(row, band.quad[f][r], face.body);
-                    count_pixels(filled, band.quad[f][r]);
-                } else {
-                    paint_layered_spans(row, band.quad[f][r], face.body, band.outer[f][r], face.rim,
-                                        band.inner[f][r], face.sticker, filled);
+
+        BandSpans outer;
+        BandSpans inner;
+        for (size_t f = 0; f < band.face_count; ++f) {
+            const FacePolygons& polygons = *band.faces[f];
+            const FaceRecord& face = *polygons.record;
+            const BandSpans& quad = band.quad[f];
+            uint32_t* row = first_row;
+            if (face.rim == 0) {
+                for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
+                    fill_span(row, quad.row(r), face.body);
+                    count_pixels(filled, quad.row(r));
                 }
+                continue;
+            }
+            polygon_spans(polygons.outer, y, band.rows, target.width, outer);
+            polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+            for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
+                paint_layered_spans(row, quad.row(r), face.body, outer.row(r), face.rim,
+                                    inner.row(r), face.sticker, filled);
             }
         }
     }

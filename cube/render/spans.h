@@ -41,19 +41,57 @@ struct PolygonEdges {
 void set_up_polygon(PolygonEdges& polygon, const float* vertices, size_t count, uint32_t height);
 
 // Most rows one call of polygon_spans computes.
-inline constexpr size_t span_band_rows = 8;
+inline constexpr size_t span_band_rows = 32;
+
+// The spans of a band of rows: row r runs from begin[r] to end[r] - 1.
+struct BandSpans {
+    int32_t begin[span_band_rows];
+    int32_t end[span_band_rows];
+
+    Span row(size_t r) const { return Span{begin[r], end[r]}; }
+};
 
 // The spans of rows first_row to first_row + rows - 1 (rows at most
 // span_band_rows, all inside the canvas) on a canvas `width` pixels wide;
 // rows the polygon does not cover get an empty span. Each row's crossings are
 // computed from the edge's first row, as the fill rule defines them.
 void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, uint32_t width,
-                   Span* out);
+                   BandSpans& out);
 
-// Stores `colour` into row[begin] .. row[end - 1].
+// Stores `colour` into row[s.begin] .. row[s.end - 1]. Spans of eight words
+// or more go eight words per step, which the compiler turns into vector
+// stores, and end with one more step of eight that overlaps the last (the
+// words it stores twice get the same colour).
 inline void fill_span(uint32_t* row, Span s, uint32_t colour) {
-    for (int32_t x = s.begin; x < s.end; ++x) {
-        row[x] = colour;
+    if (span_empty(s)) {
+        return;
+    }
+    uint32_t* p = row + s.begin;
+    uint32_t* const end = row + s.end;
+    if (end - p < 8) {
+        for (; p != end; ++p) {
+            *p = colour;
+        }
+        return;
+    }
+    for (; end - p > 8; p += 8) {
+        for (int i = 0; i < 8; ++i) {
+            p[i] = colour;
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        end[i - 8] = colour;
+    }
+}
+
+inline bool span_within(Span inner, Span outer) {
+    return span_empty(inner) || (outer.begin <= inner.begin && inner.end <= outer.end);
+}
+
+inline void paint_counted(uint32_t* row, Span s, uint32_t colour, uint64_t* filled) {
+    fill_span(row, s, colour);
+    if (filled != nullptr && !span_empty(s)) {
+        *filled += static_cast<uint64_t>(s.end - s.begin);
     }
 }
 
@@ -61,5 +99,26 @@ inline void fill_span(uint32_t* row, Span s, uint32_t colour) {
 // `inner` in `sticker` would. In the usual arrangement, inner within outer
 // within quad, every pixel is stored once, from left to right: body, rim,
 // sticker, rim, body. Adds the pixels stored to *filled when it is not null.
-void paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span outer, uint32_t rim,
-                         Span inner, uint32_t sticker, uint64_t* filled);
+inline void paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span outer, uint32_t rim,
+                                Span inner, uint32_t sticker, uint64_t* filled) {
+    if (span_within(inner, outer) && span_within(outer, quad)) {
+        if (span_empty(outer)) {
+            paint_counted(row, quad, body, filled);
+            return;
+        }
+        paint_counted(row, Span{quad.begin, outer.begin}, body, filled);
+        if (span_empty(inner)) {
+            paint_counted(row, outer, rim, filled);
+        } else {
+            paint_counted(row, Span{outer.begin, inner.begin}, rim, filled);
+            paint_counted(row, inner, sticker, filled);
+            paint_counted(row, Span{inner.end, outer.end}, rim, filled);
+        }
+        paint_counted(row, Span{outer.end, quad.end}, body, filled);
+        return;
+    }
+    // Any other arrangement (only rounding could give one): one over another.
+    paint_counted(row, quad, body, filled);
+    paint_counted(row, outer, rim, filled);
+    paint_counted(row, inner, sticker, filled);
+}

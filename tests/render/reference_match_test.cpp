@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,13 +210,16 @@ TEST(RendererMatchesReference, LayeredSpansEqualPaintingInTurn) {
     for (const Span& quad : spans) {
         for (const Span& outer : spans) {
             for (const Span& inner : spans) {
-                uint32_t expected[6] = {9, 9, 9, 9, 9, 9};
-                uint32_t actual[6] = {9, 9, 9, 9, 9, 9};
-                fill_span(expected, quad, 1);
-                fill_span(expected, outer, 2);
-                fill_span(expected, inner, 3);
+                // Rows of six pixels with room on both sides, which must stay.
+                uint32_t expected[22];
+                uint32_t actual[22];
+                std::fill(std::begin(expected), std::end(expected), 9u);
+                std::fill(std::begin(actual), std::end(actual), 9u);
+                fill_span(expected + 8, quad, 1);
+                fill_span(expected + 8, outer, 2);
+                fill_span(expected + 8, inner, 3);
                 uint64_t stored = 0;
-                paint_layered_spans(actual, quad, 1, outer, 2, inner, 3, &stored);
+                paint_layered_spans(actual + 8, quad, 1, outer, 2, inner, 3, &stored);
                 ASSERT_EQ(std::memcmp(expected, actual, sizeof expected), 0)
                     << "quad [" << quad.begin << ", " << quad.end << ") outer [" << outer.begin
                     << ", " << outer.end << ") inner [" << inner.begin << ", " << inner.end << ")";
