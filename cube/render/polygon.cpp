@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -28,15 +29,11 @@ int64_t first_centre_at(float v) {
 // Widths up to 2^24 are exact as floats.
 constexpr uint32_t max_exact_float_integer = 1u << 24;
 
-// max(ceil(v - 0.5), 0), for a canvas whose width `high` (a float) is at most
-// 2^24 and when the caller clamps the result to that width as well.
-inline int32_t clamped_centre_at(float v, float high) {
-    float c = v - 0.5f;
-    c = c >= -1.0f ? c : -1.0f;
-    c = c > high ? high : c;
-    const int32_t t = static_cast<int32_t>(c); // toward zero
-    const int32_t up = static_cast<float>(t) < c ? t + 1 : t;
-    return up < 0 ? 0 : up;
+// ceil(c) for -2 < c < 2^24, where the value truncated toward zero is exact
+// as a float.
+inline int32_t ceil_small(float c) {
+    const int32_t t = static_cast<int32_t>(c);
+    return static_cast<float>(t) < c ? t + 1 : t;
 }
 
 } // namespace
@@ -86,11 +83,17 @@ void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, 
     // clips it to the canvas. Edge by edge, over the rows each one crosses:
     // for a convex polygon that is two crossings per row. The loops over rows
     // are plain enough for the compiler to compute several rows at once.
+    //
+    // Every crossing is first held in -1..width: that changes no clamped span
+    // end (ceil is monotonic, and -1 and width clamp to 0 and width), and it
+    // keeps the conversions below small. A width beyond 2^24 is not exact as
+    // a float and is not used as a bound.
+    const bool exact_width = width <= max_exact_float_integer;
+    const float high = exact_width ? static_cast<float>(width) : HUGE_VALF;
     float left[span_band_rows];
     float right[span_band_rows];
-    const float left_start = static_cast<float>(width);
     for (size_t r = 0; r < span_band_rows; ++r) {
-        left[r] = left_start;
+        left[r] = static_cast<float>(width);
         right[r] = 0.0f;
     }
     const int64_t last_row = first_row + static_cast<int64_t>(rows);
@@ -111,21 +114,25 @@ void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, 
             // The same row count as a 32-bit integer converts to the same float.
             const int32_t k = static_cast<int32_t>(offset);
             for (int32_t i = 0; i < n; ++i) {
-                const float x = static_cast<float>(k + i) * slope + x_first;
+                float x = static_cast<float>(k + i) * slope + x_first;
+                x = x < -1.0f ? -1.0f : x;
+                x = x > high ? high : x;
                 l[i] = x < l[i] ? x : l[i];
                 r[i] = x > r[i] ? x : r[i];
             }
         } else {
             for (int32_t i = 0; i < n; ++i) {
-                const float x = static_cast<float>(offset + i) * slope + x_first;
+                float x = static_cast<float>(offset + i) * slope + x_first;
+                x = x < -1.0f ? -1.0f : x;
+                x = x > high ? high : x;
                 l[i] = x < l[i] ? x : l[i];
                 r[i] = x > r[i] ? x : r[i];
             }
         }
     }
 
-    const int64_t w = width;
-    if (width > max_exact_float_integer) {
+    if (!exact_width) {
+        const int64_t w = width;
         for (size_t r = 0; r < rows; ++r) {
             out.begin[r] =
                 static_cast<int32_t>(std::clamp<int64_t>(first_centre_at(left[r]), 0, w));
@@ -133,13 +140,13 @@ void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, 
         }
         return;
     }
-    // clamp(ceil(v - 0.5), 0, width), with v - 0.5 first held in -1..width:
-    // that changes no clamped result and keeps the integer conversion exact.
-    // Anything not a number ends up as -1, which clamps to 0 as well.
-    const float high = static_cast<float>(width);
+    // left - 0.5 and right - 0.5 now lie in -1.5..width - 0.5. Rows no edge
+    // crosses come out empty (width to 0). All rows of the band at once,
+    // which the compiler computes several at a time.
     for (size_t r = 0; r < span_band_rows; ++r) {
-        out.begin[r] = clamped_centre_at(left[r], high);
-        out.end[r] = clamped_centre_at(right[r], high);
+        const int32_t begin = ceil_small(left[r] - 0.5f);
+        out.begin[r] = begin < 0 ? 0 : begin;
+        out.end[r] = ceil_small(right[r] - 0.5f);
     }
 }
 

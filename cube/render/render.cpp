@@ -279,11 +279,19 @@ void count_pixels(uint64_t* counter, Span s) {
 // Copies columns `from` to `to` - 1 of one row back from the background.
 void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
              uint64_t* restored) {
-    if (from < to) {
-        std::memcpy(row + from, background_row + from,
-                    static_cast<size_t>(to - from) * sizeof(uint32_t));
-        count_pixels(restored, Span{from, to});
+    if (from >= to) {
+        return;
     }
+    const size_t n = static_cast<size_t>(to - from);
+    if (n <= 8) {
+        // The gaps between neighbouring quads: a few words.
+        for (size_t i = 0; i < n; ++i) {
+            row[from + i] = background_row[from + i];
+        }
+    } else {
+        std::memcpy(row + from, background_row + from, n * sizeof(uint32_t));
+    }
+    count_pixels(restored, Span{from, to});
 }
 
 // Puts the background back on the columns old.x0 to old.x1 - 1 of one row

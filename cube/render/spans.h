@@ -58,29 +58,36 @@ struct BandSpans {
 void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, uint32_t width,
                    BandSpans& out);
 
-// Stores `colour` into row[s.begin] .. row[s.end - 1]. Spans of eight words
-// or more go eight words per step, which the compiler turns into vector
-// stores, and end with one more step of eight that overlaps the last (the
-// words it stores twice get the same colour).
+// Stores `colour` into `count` words from p on: `count` is a constant, so
+// the compiler turns this into vector stores.
+template <size_t count> inline void fill_words(uint32_t* p, uint32_t colour) {
+    for (size_t i = 0; i < count; ++i) {
+        p[i] = colour;
+    }
+}
+
+// Stores `colour` into row[s.begin] .. row[s.end - 1]: in steps of eight
+// words, the last step ending at the span's end and overlapping the one
+// before (the words stored twice get the same colour); spans of four to
+// seven words in two overlapping steps of four.
 inline void fill_span(uint32_t* row, Span s, uint32_t colour) {
     if (span_empty(s)) {
         return;
     }
-    uint32_t* p = row + s.begin;
-    uint32_t* const end = row + s.end;
-    if (end - p < 8) {
-        for (; p != end; ++p) {
-            *p = colour;
+    uint32_t* const p = row + s.begin;
+    const size_t n = static_cast<size_t>(s.end - s.begin);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            fill_words<8>(p + i, colour);
         }
-        return;
-    }
-    for (; end - p > 8; p += 8) {
-        for (int i = 0; i < 8; ++i) {
+        fill_words<8>(p + n - 8, colour);
+    } else if (n >= 4) {
+        fill_words<4>(p, colour);
+        fill_words<4>(p + n - 4, colour);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
             p[i] = colour;
         }
-    }
-    for (int i = 0; i < 8; ++i) {
-        end[i - 8] = colour;
     }
 }
 
