@@ -66,24 +66,28 @@ template <size_t count> inline void fill_words(uint32_t* p, uint32_t colour) {
     }
 }
 
-// Stores `colour` into row[s.begin] .. row[s.end - 1]: in steps of eight
+// Stores `colour` into row[s.begin] .. row[s.end - 1]: in steps of sixteen
 // words, the last step ending at the span's end and overlapping the one
-// before (the words stored twice get the same colour); spans of four to
-// seven words in two overlapping steps of four.
+// before (words stored twice get the same colour); shorter spans in two
+// overlapping steps of eight or four, or word by word.
 inline void fill_span(uint32_t* row, Span s, uint32_t colour) {
     if (span_empty(s)) {
         return;
     }
     uint32_t* const p = row + s.begin;
     const size_t n = static_cast<size_t>(s.end - s.begin);
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            fill_words<8>(p + i, colour);
+    if (n >= 16) {
+        uint32_t* const last = p + (n - 16);
+        for (uint32_t* q = p; q < last; q += 16) {
+            fill_words<16>(q, colour);
         }
-        fill_words<8>(p + n - 8, colour);
+        fill_words<16>(last, colour);
+    } else if (n >= 8) {
+        fill_words<8>(p, colour);
+        fill_words<8>(p + (n - 8), colour);
     } else if (n >= 4) {
         fill_words<4>(p, colour);
-        fill_words<4>(p + n - 4, colour);
+        fill_words<4>(p + (n - 4), colour);
     } else {
         for (size_t i = 0; i < n; ++i) {
             p[i] = colour;
