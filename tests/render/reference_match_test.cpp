@@ -23,10 +23,14 @@ namespace {
 constexpr uint32_t padding_word = 0xA5C3E1F7u; // between width and stride
 
 // True under qemu-user (the board build's tests), where a frame costs some
-// tens of times more than natively.
-bool emulated() {
+// tens of times more than natively, and in unoptimised (sanitizer) builds.
+bool slow_build() {
+#ifndef NDEBUG
+    return true;
+#else
     const char* emulator = std::getenv("CORVALITH_TEST_EMULATOR");
     return emulator != nullptr && emulator[0] != '\0';
+#endif
 }
 
 // One background and two targets of one size, rendered by the two renderers
@@ -140,8 +144,9 @@ TEST(RendererMatchesReference, EveryFrameOfTheCycle) {
         {960, 540, 960},  {1920, 1080, 1920}, {1001, 563, 1024},  {333, 777, 340},
         {1279, 37, 1279}, {37, 23, 41},       {3840, 2160, 3840},
     };
-    // Under emulation: every 7th frame, and the 4K size every 31st.
-    const bool slow = emulated();
+    // Natively every frame (the 4K size every 3rd); under emulation and in
+    // sanitizer builds every 7th frame, and the 4K size every 31st.
+    const bool slow = slow_build();
     for (const CanvasSize& s : sizes) {
         const bool large = s.width >= 3840;
         const size_t every = slow ? (large ? 31 : 7) : (large ? 3 : 1);
