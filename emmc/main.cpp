@@ -7,6 +7,8 @@
 // however the program ends), turns direct I/O on, then runs a write and a read
 // pass per block size through measure.
 
+#include "standard_descriptors.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -41,26 +43,6 @@ static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubl
 
 double seconds_of(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
-// the test file can never take one of them and receive the program's output.
-// Returns 0, or -1 with errno set when one stays closed.
-int open_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free descriptor is fd: the ones below it are open.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened < 0)
-            return -1;
-        if (opened != fd) {
-            close(opened);
-            errno = EBADF;
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // Reads the monotonic clock; a clock that cannot be read ends the program.

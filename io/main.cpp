@@ -8,6 +8,7 @@
 #include "events.h"
 #include "framebuffer.h"
 #include "probe.h"
+#include "standard_descriptors.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,27 +21,6 @@ namespace {
 
 const char usage[] =
     "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
-
-// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
-// not: otherwise the device opened next would take the lowest free number,
-// and the banner or a message would be written into the device. Returns 0,
-// or -1 with errno set when one stays closed.
-int open_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor is fd: the ones below it are open.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened < 0)
-            return -1;
-        if (opened != fd) {
-            close(opened);
-            errno = EBADF;
-            return -1;
-        }
-    }
-    return 0;
-}
 
 void install_handler(int signal_number, void (*handler)(int), int flags) {
     struct sigaction action;
