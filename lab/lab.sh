@@ -46,11 +46,14 @@ install_packages() {
         [ "$(id -u)" -eq 0 ] || die "the arm64 architecture must be added to dpkg (run as root)"
         dpkg --add-architecture arm64
     fi
+    local installed
+    installed=$(dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 2>/dev/null |
+                sed -n 's/ installed$//p')
     for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$p")
+        grep -qx -e "$p" -e "$p:$(dpkg --print-architecture)" <<<"$installed" || missing+=("$p")
     done
-    if [ ${#missing[@]} -gt 0 ] || ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1; then
+    if [ ${#missing[@]} -gt 0 ] ||
+       { [ ! -f "$lab/kernel.stamp" ] && ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1; }; then
         [ "$(id -u)" -eq 0 ] || die "missing packages ${missing[*]}: run lab.sh setup as root"
         say "installing ${missing[*]:-package lists}"
         apt-get update -q >/dev/null
@@ -64,6 +67,8 @@ install_packages() {
 # vkms out of tree, the source that vkms comes from, and a static busybox.
 fetch_kernel() {
     local image release version
+    # Once fetched, the kernel stays until build/lab is removed.
+    [ -f "$lab/kernel.stamp" ] && return
     image=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' |
             sed 's/:arm64$//' | head -n 1)
     [ -n "$image" ] || die "cannot find Debian's arm64 kernel package"
@@ -134,11 +139,23 @@ board_cube() {
     echo "$cube"
 }
 
+# True when OUTPUT is missing or older than one of the INPUTS.
+stale() {
+    local out=$1 in
+    shift
+    [ -e "$out" ] || return 0
+    for in in "$@"; do
+        [ "$in" -nt "$out" ] && return 0
+    done
+    return 1
+}
+
 build_helpers() {
     mkdir -p "$lab/bin" "$lab/host"
     local src name
     for src in "$lab_src"/helpers/*.c; do
         name=$(basename "$src" .c)
+        stale "$lab/bin/$name" "$src" || continue
         if [ "$name" = lab-record ]; then
             $triplet-gcc -O2 -Wall -Wextra -o "$lab/bin/$name" "$src" -lasound
         else
@@ -153,12 +170,17 @@ build_helpers() {
         cmake --preset default >/dev/null
         cmake --build --preset default -j"$(nproc)" --target corvalith_render corvalith_synth >/dev/null
     fi
-    c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
-        -o "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
-        "$host_build/cube/render/libcorvalith_render.a"
-    c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
-        -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
-        "$host_build/cube/music/libcorvalith_synth.a"
+    stale "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
+            "$host_build/cube/render/libcorvalith_render.a" &&
+        c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
+            -o "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
+            "$host_build/cube/render/libcorvalith_render.a"
+    stale "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
+            "$host_build/cube/music/libcorvalith_synth.a" &&
+        c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
+            -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
+            "$host_build/cube/music/libcorvalith_synth.a"
+    return 0
 }
 
 # Module files by module name ('-' and '_' are the same in module names).
@@ -166,7 +188,8 @@ declare -A module_files=()
 index_modules() {
     local f b
     while read -r f; do
-        b=$(basename "$f" .ko)
+        b=${f##*/}
+        b=${b%.ko}
         module_files[${b//-/_}]=$f
     done < <(find "$lab/root/lib/modules/$(kernel_release)/kernel" -name '*.ko')
     module_files[vkms]=$lab/vkms/vkms.ko
@@ -263,12 +286,12 @@ setup() {
     mkdir -p "$lab"
     exec 9>"$lab/.lock"
     flock 9
-    install_packages
-    fetch_kernel
-    build_vkms
-    build_programs
-    build_helpers
-    build_initramfs
+    local step
+    for step in install_packages fetch_kernel build_vkms build_programs build_helpers build_initramfs; do
+        local t=$SECONDS
+        $step
+        [ -z "${CORVALITH_LAB_VERBOSE:-}" ] || say "$step: $((SECONDS - t)) s"
+    done
     flock -u 9
     say "setup done in $((SECONDS - started)) s"
 }

@@ -3,6 +3,7 @@
 // file (DIRECTORY/.lab-filler) until statvfs reports that amount.
 //
 //   lab-fill DIRECTORY BYTES
+//   lab-fill DIRECTORY          only print what is available
 //
 // Prints "available N" and exits 0 when it got there, 1 otherwise.
 #define _GNU_SOURCE
@@ -22,8 +23,17 @@ static int64_t available(const char* dir) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2) {
+        const int64_t avail = available(argv[1]);
+        if (avail < 0) {
+            perror("statvfs");
+            return 1;
+        }
+        printf("available %lld\n", (long long)avail);
+        return 0;
+    }
     if (argc != 3) {
-        fputs("Usage: lab-fill DIRECTORY BYTES\n", stderr);
+        fputs("Usage: lab-fill DIRECTORY [BYTES]\n", stderr);
         return 2;
     }
     const int64_t target = strtoll(argv[2], NULL, 10);
