@@ -423,7 +423,8 @@ echo "$node" >$o/unplug.node
 corvalith-io events $node 10 >$o/unplug.out 2>$o/unplug.err &
 pid=$!
 wait_for $o/unplug.out Kavrilon 100
-printf 'ev 1 28 1\nev 0 0 0\nsleep 300\nunplug %s\n' $pid >&5
+# (A key still held at the unplug would make the kernel send its release.)
+printf 'ev 1 28 1\nev 0 0 0\nev 1 28 0\nev 0 0 0\nsleep 300\nunplug %s\n' $pid >&5
 wait_for $o/u2.out 'exit_after\|still_running' 100
 wait $pid; echo $? >$o/unplug.status
 exec 5>&-
@@ -502,6 +503,8 @@ type=0 code=0 value=0
     want_file "$dir/unplug.out" "Kavrilon | Read-only input events from $node (10 seconds).
 type=1 code=28 value=1
 type=0 code=0 value=0
+type=1 code=28 value=0
+type=0 code=0 value=0
 " "standard output"
     local after
     after=$(grep -E 'exit_after_ms|still_running' "$dir/u2.out" || echo "no measurement")
@@ -520,14 +523,17 @@ run_checks() {
     local started=$SECONDS
     # The eMMC passes keep one emulated CPU busy for minutes: they run beside
     # the display, sound and input checks, which run one after the other.
-    emmc_guest &
-    local emmc_pid=$!
-    cube_guest
-    io_guest
-    wait $emmc_pid || true
-    emmc_judge
-    cube_judge
-    io_judge
+    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io} " emmc_pid=
+    if [[ $groups == *" emmc "* ]]; then
+        emmc_guest &
+        emmc_pid=$!
+    fi
+    [[ $groups != *" cube "* ]] || cube_guest
+    [[ $groups != *" io "* ]] || io_guest
+    [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
+    [[ $groups != *" emmc "* ]] || emmc_judge
+    [[ $groups != *" cube "* ]] || cube_judge
+    [[ $groups != *" io "* ]] || io_judge
     echo "lab: checks took $((SECONDS - started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"

@@ -131,11 +131,8 @@ build_programs() {
 # The board build, whose display driver name is the default one.
 board_cube() {
     local cube=$top/build/aarch64/cube/corvalith-cube
-    if [ ! -x "$cube" ]; then
-        say "building the board preset's programs"
-        cmake --preset aarch64 >/dev/null
-        cmake --build --preset aarch64 -j"$(nproc)" --target corvalith-cube >/dev/null
-    fi
+    [ -f "$top/build/aarch64/CMakeCache.txt" ] || cmake --preset aarch64 >/dev/null
+    cmake --build --preset aarch64 -j"$(nproc)" --target corvalith-cube >/dev/null
     echo "$cube"
 }
 

@@ -133,24 +133,33 @@ int main(int argc, char** argv) {
         ok = false;
     }
 
-    // The fade starts at the chunk boundary at or after the last frame played.
-    size_t best = 0, best_start = 0;
-    const size_t boundary = (p + synth_max_chunk - 1) / synth_max_chunk * synth_max_chunk;
-    for (size_t start = boundary; start <= boundary + synth_max_chunk; start += synth_max_chunk) {
+    // The fade starts at a chunk boundary: the one where the last chunk played
+    // ended, or a later one when the player abandoned a chunk at the stop. Its
+    // first frame is the song's own (the fade multiplier starts at 1), so the
+    // song may seem to have gone on for a frame or so into it.
+    size_t best = 0, best_start = 0, best_at = i;
+    const size_t first_boundary = p / synth_max_chunk * synth_max_chunk;
+    for (size_t start = first_boundary; start <= first_boundary + 2 * synth_max_chunk;
+         start += synth_max_chunk) {
+        if (start + synth_max_chunk <= p)
+            continue;
+        const size_t at = start < p ? i - (p - start) : i;
         const std::vector<Frame> fade = fade_frames(start);
         size_t k = 0;
-        while (k < fade.size() && i + k < rec.size() && rec[i + k] == fade[k])
+        while (k < fade.size() && at + k < rec.size() && rec[at + k] == fade[k])
             ++k;
         if (k > best) {
             best = k;
             best_start = start;
+            best_at = at;
         }
     }
+    i = best_at;
     if (best == synth_fade_frames) {
         std::printf("fade: all %u frames of the stop fade follow, from song frame %zu\n",
                     synth_fade_frames, best_start);
     } else {
-        const std::vector<Frame> fade = fade_frames(best_start ? best_start : boundary);
+        const std::vector<Frame> fade = fade_frames(best_start ? best_start : first_boundary);
         const size_t at = i + best;
         std::printf("  the stop fade does not follow the song: %zu of %u fade frames match; at "
                     "recording frame %zu expected 0x%08x, got 0x%08x\n",
