@@ -534,7 +534,7 @@ run_checks() {
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
     [[ $groups != *" io "* ]] || io_judge
-    echo "lab: checks took $((SECONDS - started)) s"
+    echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"
     else

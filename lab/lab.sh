@@ -38,7 +38,7 @@ die() {
 # ---------------------------------------------------------------- setup ----
 
 install_packages() {
-    local packages=(qemu-system-arm cpio e2fsprogs gzip make binutils-aarch64-linux-gnu
+    local packages=(qemu-system-arm cpio e2fsprogs gzip xz-utils make binutils-aarch64-linux-gnu
                     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libasound2-dev:arm64
                     libc6-dev-arm64-cross)
     local missing=() p
@@ -380,6 +380,7 @@ case ${1:-} in
 setup) setup ;;
 run) shift; run "$@" ;;
 test)
+    lab_started=$SECONDS
     setup
     # shellcheck source=lab/checks.sh
     . "$lab_src/checks.sh"
