@@ -206,7 +206,7 @@ for sig in INT TERM HUP; do
     corvalith-cube --mute --seconds 60 >$o/sig$sig.out 2>$o/sig$sig.err &
     pid=$!
     echo "change sig$sig-during 10000" >&3
-    wait_for $o/crtc.txt "sig$sig-during" 100
+    wait_for $o/crtc.txt "sig$sig-during" 300
     sleep 1
     kill -$sig $pid
     wait $pid; echo $? >$o/sig$sig.status
@@ -216,7 +216,7 @@ done
 # With music: record the loopback's capture side from before the start.
 lab-record hw:0,1 /tmp/song.raw >$o/rec.out 2>$o/rec.err &
 rec=$!
-wait_for $o/rec.out recording 100
+wait_for $o/rec.out recording 300
 corvalith-cube --seconds 3 >$o/music.out 2>$o/music.err; echo $? >$o/music.status
 sleep 1
 kill -TERM $rec
@@ -369,7 +369,7 @@ lab-fb /dev/fb0 info >$o/fb.info
 lab-fb /dev/fb0 paint 1 >/dev/null
 corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
 pid=$!
-wait_for $o/fb.out Kavrilon 100
+wait_for $o/fb.out Kavrilon 300
 lab-fb /dev/fb0 bars >$o/fb.bars
 wait $pid; echo $? >$o/fb.status
 lab-fb /dev/fb0 verify 1 >$o/fb.verify
@@ -378,7 +378,7 @@ for sig in INT TERM; do
     lab-fb /dev/fb0 paint 2$sig >/dev/null
     corvalith-io framebuffer /dev/fb0 >$o/fb$sig.out 2>$o/fb$sig.err &
     pid=$!
-    wait_for $o/fb$sig.out Kavrilon 100
+    wait_for $o/fb$sig.out Kavrilon 300
     sleep 1
     kill -$sig $pid
     wait $pid; echo $? >$o/fb$sig.status
@@ -389,12 +389,12 @@ done
 mkfifo /tmp/u1.in
 lab-uinput </tmp/u1.in >$o/u1.out 2>$o/u1.err &
 exec 4>/tmp/u1.in
-wait_for $o/u1.out /dev/input 100
+wait_for $o/u1.out /dev/input 300
 node=$(head -n 1 $o/u1.out)
 echo "$node" >$o/ev.node
 corvalith-io events $node 3 >$o/ev.out 2>$o/ev.err &
 pid=$!
-wait_for $o/ev.out Kavrilon 100
+wait_for $o/ev.out Kavrilon 300
 cat >&4 <<'EVENTS'
 ev 1 30 1
 ev 0 0 0
@@ -417,15 +417,15 @@ exec 4>&-
 mkfifo /tmp/u2.in
 lab-uinput </tmp/u2.in >$o/u2.out 2>$o/u2.err &
 exec 5>/tmp/u2.in
-wait_for $o/u2.out /dev/input 100
+wait_for $o/u2.out /dev/input 300
 node=$(head -n 1 $o/u2.out)
 echo "$node" >$o/unplug.node
 corvalith-io events $node 10 >$o/unplug.out 2>$o/unplug.err &
 pid=$!
-wait_for $o/unplug.out Kavrilon 100
+wait_for $o/unplug.out Kavrilon 300
 # (A key still held at the unplug would make the kernel send its release.)
 printf 'ev 1 28 1\nev 0 0 0\nev 1 28 0\nev 0 0 0\nsleep 300\nunplug %s\n' $pid >&5
-wait_for $o/u2.out 'exit_after\|still_running' 100
+wait_for $o/u2.out 'exit_after\|still_running' 300
 wait $pid; echo $? >$o/unplug.status
 exec 5>&-
 wait

@@ -344,7 +344,7 @@ run() {
         -M virt -cpu cortex-a53 -smp "$smp" -m 1024 \
         -nodefaults -display none -no-reboot \
         -kernel "$lab/vmlinuz" -initrd "$lab/initramfs.gz" \
-        -append "console=ttyAMA0 quiet consoleblank=0 panic=-1" \
+        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1" \
         -serial "file:$dir/console.log" \
         -device virtio-serial-device "${ports[@]}" \
         -fsdev "local,id=share,path=$dir/share,security_model=none" \
