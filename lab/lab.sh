@@ -121,7 +121,7 @@ build_vkms() {
 # The programs as the board gets them, but for the lab's display driver.
 build_programs() {
     say "building the programs for the lab (display driver $drm_driver)"
-    cmake -S "$top" -B "$lab/aarch64" -G Ninja \
+    cmake -S "$top" -B "$lab/aarch64" \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
         -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
