@@ -17,7 +17,7 @@ set(CPACK_PACKAGE_CONTACT "Corvalith board bring-up <bringup@corvalith.invalid>"
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Board bring-up programs: KMS puzzle-cube demo, I/O probe, eMMC throughput")
 set(CPACK_PACKAGE_DESCRIPTION
-    "corvalith-cube renders a puzzle cube on the KMS display with a synthesized tune through ALSA, or headless into PPM files; corvalith-emmc measures direct-I/O throughput of a mounted filesystem.")
+    "corvalith-cube renders a puzzle cube on the KMS display with a synthesized tune through ALSA, or headless into PPM files; corvalith-io shows colour bars on a framebuffer device and prints the events of an input device; corvalith-emmc measures direct-I/O throughput of a mounted filesystem.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,12 +1,78 @@
 #include "interactive.h"
 
-#include <cstdio>
+#include "kms.h"
+#include "music.h"
+#include "present.h"
 
-int run_interactive(const RunOptions&) {
-    // The display path is not part of this build yet: say so and fail, rather
-    // than pretend to have shown anything.
-    std::fputs("corvalith-cube: the display mode is not built yet; use --headless --snapshots "
-               "DIRECTORY\n",
-               stderr);
-    return 1;
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void install_handlers() {
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = 0; // no SA_RESTART: blocking calls end with EINTR
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    // A reader of standard output that went away must not end the process
+    // while our framebuffer is on screen: the write fails, the teardown runs.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// Shows the first frame, plays the music and runs the loop; the display is up
+// and both scene buffers exist. Returns the status so far (0 or 1).
+int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
+                     const RunOptions& options) {
+    DirtyRect dirty{0, 0, 0, 0};
+    prime_scanout(display, background, scene, dirty);
+    if (kms_show(display) != 0) {
+        std::perror("enable cube framebuffer");
+        return 1;
+    }
+    const bool music_runs = !options.mute && music_start() == 0;
+    const double start = monotonic_seconds();
+    std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
+                display.scanout.height, music_runs ? "tracker audio" : "silent");
+    std::fflush(stdout);
+    const int status =
+        present_loop(display, background, scene, dirty, options, start, music_runs) == 0 ? 0 : 1;
+    if (music_runs)
+        music_stop();
+    return status;
+}
+
+} // namespace
+
+int run_interactive(const RunOptions& options) {
+    install_handlers();
+    KmsDisplay display;
+    uint32_t* background = nullptr;
+    uint32_t* scene = nullptr;
+    int status = 0;
+    if (kms_open(display) != 0) {
+        std::perror("open Brevantix DRM display");
+        status = 1;
+    } else {
+        const size_t bytes = size_t{display.scanout.width} * display.scanout.height * 4;
+        background = static_cast<uint32_t*>(std::malloc(bytes));
+        scene = background ? static_cast<uint32_t*>(std::malloc(bytes)) : nullptr;
+        if (!background || !scene) {
+            std::perror("allocate scene buffers");
+            status = 1;
+        } else {
+            status = show_and_present(display, background, scene, options);
+        }
+    }
+    if (kms_close(display) != 0)
+        status = 1;
+    std::free(background);
+    std::free(scene);
+    return status;
 }

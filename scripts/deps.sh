@@ -14,6 +14,9 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(build-essential cmake ninja-build pkg-config git clang-format
           libasound2-dev libgtest-dev libbenchmark-dev
           e2fsprogs util-linux fio netpbm file dpkg-dev)
+# The kernel's DRM request headers: Debian's linux-libc-dev leaves them out,
+# its cross-header package for the host's own architecture has them.
+packages+=("linux-libc-dev-$(dpkg --print-architecture)-cross")
 if [ "$need_cross" = 1 ]; then
     dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
     packages+=(g++-aarch64-linux-gnu qemu-user-static

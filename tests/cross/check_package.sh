@@ -30,9 +30,11 @@ has_dep() { echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -qxF "$1"; }
 for lib in libc6 libstdc++6; do
     has_dep $lib || fail "Depends lacks $lib: $depends"
 done
+# corvalith-cube plays its music through alsa-lib.
+has_dep libasound2 || fail "Depends lacks libasound2: $depends"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for prog in corvalith-cube corvalith-emmc; do
+for prog in corvalith-cube corvalith-emmc corvalith-io; do
     echo "$contents" | grep -qx "./usr/bin/$prog" || fail "no ./usr/bin/$prog in the package"
 done
 
@@ -44,6 +46,10 @@ for bin in "$work"/root/usr/bin/*; do
     [ "$elf_machine" = "$machine" ] || fail "$name is for '$elf_machine', not '$machine'"
     needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     echo "  $name: $(stat -c %s "$bin") bytes, NEEDED: $needed"
+    # The probe links against the C library only.
+    if [ "$name" = corvalith-io ] && [ "$needed" != "libc.so.6 " ]; then
+        fail "$name needs $needed, not just libc.so.6"
+    fi
     for lib in $needed; do
         [[ $lib =~ $allowed ]] || fail "$name needs $lib, which a minimal board root lacks"
         case $lib in
@@ -94,6 +100,12 @@ minimal_root() {
         echo "ok: corvalith-emmc starts in a minimal root filesystem"
     else
         fail "corvalith-emmc in a minimal root filesystem: $out"
+    fi
+    out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-io 2>&1)
+    if [ $? -eq 2 ] && [ "$out" = "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]" ]; then
+        echo "ok: corvalith-io starts in a minimal root filesystem"
+    else
+        fail "corvalith-io in a minimal root filesystem: $out"
     fi
 }
 minimal_root

@@ -1,5 +1,5 @@
-// corvalith-cube run as a program: usage errors, accepted command lines,
-// the headless run and its failures.
+// corvalith-cube run as a program: usage errors, the headless run and its
+// failures. The interactive mode has its own program test.
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,6 @@ const std::string cube = CORVALITH_CUBE_PATH;
 const std::string usage =
     "Usage: corvalith-cube [--mute] [--seconds 1..86400] [--snapshots DIRECTORY]\n"
     "       corvalith-cube --headless --snapshots DIRECTORY\n";
-
-const std::string not_built =
-    "corvalith-cube: the display mode is not built yet; use --headless --snapshots DIRECTORY\n";
 
 constexpr size_t frame_file_size = 15 + 960 * 540 * 3;
 
@@ -62,27 +59,6 @@ TEST(CubeProgram, UsageErrorsPrintTheUsageAndExit2) {
     }
     // Nothing was written anywhere, not even by the lines naming a directory.
     EXPECT_FALSE(exists(dir.path() + "/cube-a.ppm"));
-}
-
-TEST(CubeProgram, AcceptedInteractiveLinesReachTheDisplayMode) {
-    // The display mode answers for itself; what matters here is that these
-    // lines pass the command line (no usage text, not status 2).
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--mute"},
-        {"--seconds", "86400"},
-        {"--seconds", "  7"},
-        {"--seconds", "+7"},
-        {"--snapshots", "--mute"},
-        {"--mute", "--mute", "--seconds", "5", "--seconds", "9"},
-        {"--snapshots", "", "--seconds", "1"},
-    };
-    for (const auto& args : cases) {
-        ProgramResult r = run_program(cube, args);
-        EXPECT_EQ(r.status, 1) << describe(args);
-        EXPECT_EQ(r.err, not_built) << describe(args);
-        EXPECT_EQ(r.out, "") << describe(args);
-    }
 }
 
 TEST(CubeProgram, HeadlessRunWritesThreeFrames) {

@@ -1,0 +1,109 @@
+// The paced presentation loop against the fake display device (linked in,
+// standing in for /dev/dri/card0), for several seconds per mode size: the
+// frame rate it presents, the work of each iteration before its sleep, and
+// the bytes it copies to the scanout per frame against a full-frame copy.
+#include "kms.h"
+#include "present.h"
+#include "sleep_probe.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t run_seconds = 5;
+
+// The report line of present_loop, taken from standard output.
+struct Report {
+    unsigned frames = 0;
+    double seconds = 0;
+};
+
+Report run_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                DirtyRect& dirty) {
+    RunOptions options;
+    options.mute = true;
+    options.seconds = run_seconds;
+    std::fflush(stdout);
+    FILE* capture = std::tmpfile();
+    const int saved = dup(1);
+    dup2(fileno(capture), 1);
+    sleep_probe_start();
+    present_loop(display, background, scene, dirty, options, monotonic_seconds(), false);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    Report r;
+    std::rewind(capture);
+    if (std::fscanf(capture, "Presented %u frames in %lf seconds", &r.frames, &r.seconds) != 2)
+        r = Report{};
+    std::fclose(capture);
+    return r;
+}
+
+void BM_PresentLoop(benchmark::State& state) {
+    const uint32_t w = static_cast<uint32_t>(state.range(0));
+    const uint32_t h = static_cast<uint32_t>(state.range(1));
+    char mode[32];
+    std::snprintf(mode, sizeof mode, "%ux%u", w, h);
+    setenv("CORVALITH_FAKE_DRM_MODE", mode, 1);
+
+    KmsDisplay display;
+    if (kms_open(display) != 0) {
+        state.SkipWithError("kms_open failed on the fake display");
+        kms_close(display);
+        return;
+    }
+    const size_t pixels = size_t{w} * h;
+    uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
+    uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
+    DirtyRect dirty{0, 0, 0, 0};
+    prime_scanout(display, background, scene, dirty);
+    kms_show(display);
+
+    Report report;
+    for (auto _ : state)
+        report = run_loop(display, background, scene, dirty);
+    const sleep_probe probe = sleep_probe_result();
+
+    // The copies of the same number of frames at the times the loop shows
+    // them, a 60th of a second apart.
+    prime_scanout(display, background, scene, dirty);
+    double copied = 0;
+    const unsigned frames = run_seconds * 60;
+    for (unsigned i = 1; i <= frames; ++i) {
+        DirtyRect r = present_frame(display, background, scene, dirty, i / 60.0);
+        if (r.y0 < r.y1)
+            copied += double(r.x1 - r.x0) * double(r.y1 - r.y0) * 4;
+    }
+    kms_close(display);
+    std::free(background);
+    std::free(scene);
+
+    state.counters["fps"] = report.seconds > 0 ? report.frames / report.seconds : 0;
+    state.counters["frames"] = report.frames;
+    state.counters["late_iterations"] = double(report.frames) - double(probe.sleeps);
+    state.counters["iter_mean_ms"] = probe.sleeps ? probe.work_total / probe.sleeps * 1e3 : 0;
+    state.counters["iter_worst_ms"] = probe.work_worst * 1e3;
+    state.counters["oversleep_mean_ms"] = probe.sleeps ? probe.late_total / probe.sleeps * 1e3 : 0;
+    state.counters["oversleep_worst_ms"] = probe.late_worst * 1e3;
+    state.counters["copied_bytes_per_frame"] = copied / frames;
+    state.counters["full_frame_bytes"] = double(pixels) * 4;
+    state.counters["copied_share"] = copied / frames / (double(pixels) * 4);
+}
+
+BENCHMARK(BM_PresentLoop)
+    ->Args({960, 540})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+#include "kms.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <drm/drm_fourcc.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef CORVALITH_DRM_DRIVER
+#error "CORVALITH_DRM_DRIVER (the display driver's name) must be defined by the build"
+#endif
+
+namespace {
+
+// The request numbers this program was written against, as the kernel's
+// headers build them.
+static_assert(DRM_IOCTL_VERSION == 0xC0406400u);
+static_assert(DRM_IOCTL_SET_MASTER == 0x641Eu);
+static_assert(DRM_IOCTL_MODE_GETRESOURCES == 0xC04064A0u);
+static_assert(DRM_IOCTL_MODE_GETCRTC == 0xC06864A1u);
+static_assert(DRM_IOCTL_MODE_SETCRTC == 0xC06864A2u);
+static_assert(DRM_IOCTL_MODE_RMFB == 0xC00464AFu);
+static_assert(DRM_IOCTL_MODE_CREATE_DUMB == 0xC02064B2u);
+static_assert(DRM_IOCTL_MODE_MAP_DUMB == 0xC01064B3u);
+static_assert(DRM_IOCTL_MODE_DESTROY_DUMB == 0xC00464B4u);
+static_assert(DRM_IOCTL_MODE_ADDFB2 == 0xC06864B8u);
+static_assert(DRM_FORMAT_XRGB8888 == 0x34325258u);
+
+constexpr char device_path[] = "/dev/dri/card0";
+constexpr char driver_name[] = CORVALITH_DRM_DRIVER;
+
+uint64_t user_pointer(const void* p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+bool mapped(const KmsDisplay& d) {
+    return d.scanout.pixels != nullptr && static_cast<void*>(d.scanout.pixels) != MAP_FAILED;
+}
+
+} // namespace
+
+int ioctl_retry(int fd, unsigned request, void* arg) {
+    int r;
+    do {
+        r = ioctl(fd, request, arg);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int kms_open(KmsDisplay& d) {
+    d.fd = open(device_path, O_RDWR | O_CLOEXEC);
+    if (d.fd < 0)
+        return -1;
+
+    char name[32] = {};
+    drm_version version{};
+    version.name = name;
+    version.name_len = sizeof name - 1;
+    if (ioctl_retry(d.fd, DRM_IOCTL_VERSION, &version) < 0)
+        return -1;
+
+    if (ioctl_retry(d.fd, DRM_IOCTL_SET_MASTER, nullptr) < 0)
+        return -1;
+
+    drm_mode_card_res res{};
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
+        return -1;
+    if (std::strcmp(name, driver_name) != 0 || res.count_crtcs != 1 || res.count_connectors != 1)
+        return fail_with(ENODEV);
+
+    res.crtc_id_ptr = user_pointer(&d.saved_crtc.crtc_id);
+    res.connector_id_ptr = user_pointer(&d.connector_id);
+    res.count_fbs = 0;
+    res.count_encoders = 0;
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
+        return -1;
+
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETCRTC, &d.saved_crtc) < 0)
+        return -1;
+    if (d.saved_crtc.mode_valid == 0 || d.saved_crtc.fb_id == 0 || res.count_crtcs != 1 ||
+        res.count_connectors != 1)
+        return fail_with(ENODEV);
+
+    const uint32_t width = d.saved_crtc.mode.hdisplay;
+    const uint32_t height = d.saved_crtc.mode.vdisplay;
+    d.saved_crtc.set_connectors_ptr = user_pointer(&d.connector_id);
+    d.saved_crtc.count_connectors = 1;
+    if (width < kms_min_width || width > kms_max_width || height < kms_min_height ||
+        height > kms_max_height)
+        return fail_with(EINVAL);
+
+    d.dumb.height = height;
+    d.dumb.width = width;
+    d.dumb.bpp = 32;
+    d.dumb.flags = 0;
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &d.dumb) < 0)
+        return -1;
+    const uint32_t pitch = d.dumb.pitch;
+    if (pitch < width * 4 || pitch % 4 != 0 || d.dumb.size < uint64_t{height} * pitch)
+        return fail_with(EOVERFLOW);
+
+    drm_mode_fb_cmd2 fb{};
+    fb.width = width;
+    fb.height = height;
+    fb.pixel_format = DRM_FORMAT_XRGB8888;
+    fb.handles[0] = d.dumb.handle;
+    fb.pitches[0] = pitch;
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_ADDFB2, &fb) < 0)
+        return -1;
+    d.fb_id = fb.fb_id;
+
+    drm_mode_map_dumb map{};
+    map.handle = d.dumb.handle;
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0)
+        return -1;
+
+    void* pixels = mmap(nullptr, d.dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd,
+                        static_cast<off_t>(map.offset));
+    d.scanout = Canvas{static_cast<uint32_t*>(pixels), width, height, pitch / 4};
+    if (pixels == MAP_FAILED)
+        return -1;
+    return 0;
+}
+
+int kms_show(KmsDisplay& d) {
+    drm_mode_crtc crtc = d.saved_crtc;
+    crtc.fb_id = d.fb_id;
+    crtc.x = 0;
+    crtc.y = 0;
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_SETCRTC, &crtc) < 0)
+        return -1;
+    d.crtc_changed = 1;
+    return 0;
+}
+
+int kms_close(KmsDisplay& d) {
+    if (d.fd < 0)
+        return 0;
+    int result = 0;
+    if (d.crtc_changed && ioctl_retry(d.fd, DRM_IOCTL_MODE_SETCRTC, &d.saved_crtc) < 0) {
+        std::perror("restore console");
+        result = -1;
+    }
+    if (mapped(d))
+        munmap(d.scanout.pixels, d.dumb.size);
+    if (d.fb_id != 0)
+        ioctl_retry(d.fd, DRM_IOCTL_MODE_RMFB, &d.fb_id);
+    if (d.dumb.handle != 0) {
+        drm_mode_destroy_dumb destroy{};
+        destroy.handle = d.dumb.handle;
+        ioctl_retry(d.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    }
+    close(d.fd);
+    return result;
+}

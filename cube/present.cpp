@@ -1,0 +1,102 @@
+#include "present.h"
+
+#include "background.h"
+#include "music.h"
+#include "snapshot.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::atomic<int> stop_requested{0};
+
+extern "C" void on_stop_signal(int) {
+    stop_requested.store(1);
+}
+
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+namespace {
+
+Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
+    return Canvas{pixels, display.scanout.width, display.scanout.height, display.scanout.width};
+}
+
+} // namespace
+
+void prime_scanout(const KmsDisplay& display, uint32_t* background, uint32_t* scene,
+                   DirtyRect& dirty) {
+    const Canvas& out = display.scanout;
+    const size_t row_bytes = size_t{out.width} * 4;
+    fill_background(scene_canvas(display, background));
+    std::memcpy(scene, background, row_bytes * out.height);
+    dirty = DirtyRect{0, 0, 0, 0};
+    render_frame(scene_canvas(display, scene), background, dirty, 0.0);
+    for (uint32_t y = 0; y < out.height; ++y)
+        std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
+}
+
+DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
+    if (!(o.x0 < o.x1))
+        return n;
+    return DirtyRect{o.x0 < n.x0 ? o.x0 : n.x0, o.y0 < n.y0 ? o.y0 : n.y0,
+                     o.x1 > n.x1 ? o.x1 : n.x1, o.y1 > n.y1 ? o.y1 : n.y1};
+}
+
+DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                        DirtyRect& dirty, double t) {
+    const Canvas& out = display.scanout;
+    const DirtyRect old_rect = dirty;
+    render_frame(scene_canvas(display, scene), background, dirty, t);
+    const DirtyRect r = copy_rectangle(old_rect, dirty);
+    if (r.y0 < r.y1) {
+        const size_t row_bytes = static_cast<size_t>(r.x1 - r.x0) * 4;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            std::memcpy(out.pixels + size_t(y) * out.stride + r.x0,
+                        scene + size_t(y) * out.width + r.x0, row_bytes);
+    }
+    return r;
+}
+
+int present_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                 DirtyRect& dirty, const RunOptions& options, double start, bool music_runs) {
+    const Canvas& out = display.scanout;
+    uint32_t frames = 0;
+    uint32_t next_snapshot = 0;
+    if (!stop_requested.load()) {
+        for (;;) {
+            const double elapsed = monotonic_seconds() - start;
+            if (options.seconds != 0 && static_cast<double>(options.seconds) <= elapsed)
+                break;
+            const double t = music_runs ? music_clock() : elapsed;
+            present_frame(display, background, scene, dirty, t);
+            ++frames;
+
+            if (options.snapshot_dir && next_snapshot <= 2 &&
+                snapshot_times[next_snapshot] <= elapsed) {
+                if (save_snapshot(options.snapshot_dir, next_snapshot, out.pixels, out.width,
+                                  out.height, out.stride) != 0) {
+                    std::perror("save snapshot");
+                    return -1;
+                }
+                ++next_snapshot;
+            }
+
+            const double left = frame_period - ((monotonic_seconds() - start) - elapsed);
+            if (left > 0 && !stop_requested.load()) {
+                const timespec pause{0, static_cast<long>(left * 1e9)};
+                nanosleep(&pause, nullptr);
+            }
+            if (stop_requested.load())
+                break;
+        }
+    }
+    const double total = monotonic_seconds() - start;
+    std::printf("Presented %u frames in %.3f seconds (%.2f fps)\n", frames, total,
+                static_cast<double>(frames) / (total > 0 ? total : 1.0));
+    return 0;
+}

@@ -1,0 +1,50 @@
+// The paced presentation loop of the interactive run: frames are rendered in
+// ordinary memory (scene) and only the changed rectangles are copied to the
+// scanout buffer that is on screen.
+#pragma once
+
+#include "kms.h"
+#include "options.h"
+#include "render.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Set to 1 by on_stop_signal (which may run on the music thread), never reset;
+// read afresh at each test of the loop.
+extern std::atomic<int> stop_requested;
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the stop flag is written from a signal handler");
+
+// The handler of SIGINT, SIGTERM and SIGHUP: stores 1 in stop_requested.
+extern "C" void on_stop_signal(int signal_number);
+
+// One frame period: the double nearest 1/60 s.
+inline constexpr double frame_period = 1.0 / 60.0;
+
+// Fills background, copies it to scene, clears dirty, renders the frame at
+// time 0 into scene and copies all rows of scene to the scanout buffer (only
+// the first W * 4 bytes of each pitch-padded row).
+void prime_scanout(const KmsDisplay& display, uint32_t* background, uint32_t* scene,
+                   DirtyRect& dirty);
+
+// The rectangle to copy after a render: the union of the old and the new one,
+// or the new one alone when the old one is empty (x0 >= x1).
+DirtyRect copy_rectangle(const DirtyRect& old_rect, const DirtyRect& new_rect);
+
+// Renders the frame at scene time t into scene and copies the union of the
+// previous and the new rectangle to the scanout buffer, row by row. Returns
+// the rectangle copied (nothing when its y0 >= y1).
+DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                        DirtyRect& dirty, double t);
+
+// Presents frames paced to at most one per frame_period until a stop request
+// or the time limit, taking the timed snapshots on the way, then prints the
+// report. start is the CLOCK_MONOTONIC stamp in seconds; with music_runs the
+// scene time comes from music_clock, else from the wall clock. Returns 0
+// after the report, -1 after a failed snapshot (reported, no report).
+int present_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                 DirtyRect& dirty, const RunOptions& options, double start, bool music_runs);
+
+// CLOCK_MONOTONIC in seconds: tv_sec + tv_nsec * 1e-9.
+double monotonic_seconds();

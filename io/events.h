@@ -1,0 +1,12 @@
+// The input event monitor: prints the raw events of an evdev device for a
+// number of seconds, without grabbing it.
+#pragma once
+
+// Reads a SECONDS argument: 1..300 whole seconds in decimal. Returns 0 and
+// stores the value, or -1 for anything else.
+int parse_duration(const char* text, unsigned long* seconds);
+
+// Runs the monitor on the device at path for seconds_text seconds (null: 10).
+// Returns the exit status: 0 when the time is up or on SIGINT/SIGTERM, 1 on a
+// device failure, 2 for a bad SECONDS argument.
+int events(const char* path, const char* seconds_text);

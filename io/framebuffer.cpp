@@ -1,0 +1,229 @@
+// The framebuffer colour-bar test. It never changes the display mode: it reads
+// the current one, refuses anything it cannot draw into safely, and touches
+// only the bytes of the visible area, which it saves first and writes back
+// after the hold on every path.
+
+#include "framebuffer.h"
+
+#include "probe.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+const BarColor colors[8] = {
+    {255, 255, 255}, // white
+    {255, 220, 0},   // yellow
+    {0, 220, 220},   // cyan
+    {0, 200, 70},    // green
+    {220, 0, 190},   // magenta
+    {220, 35, 35},   // red
+    {25, 70, 220},   // blue
+    {0, 0, 0},       // black
+};
+
+namespace {
+
+// The save buffer is bounded to this many bytes.
+constexpr uint64_t save_limit = 16777216;
+
+// The hold: 30 steps of 100 ms.
+constexpr int hold_steps = 30;
+constexpr long hold_step_ns = 100000000;
+
+bool drawable_field(const fb_bitfield& f, uint32_t bits_per_pixel) {
+    const uint32_t end = f.offset + f.length; // 32-bit sum
+    return f.length >= 1 && f.length <= 8 && f.msb_right == 0 && end <= bits_per_pixel;
+}
+
+// Value of one bar's pixels: its colour, and every alpha bit set when the mode
+// has a usable transparency field.
+uint32_t bar_value(const BarColor& c, const fb_var_screeninfo& var) {
+    uint32_t value =
+        channel(c.red, var.red) | channel(c.green, var.green) | channel(c.blue, var.blue);
+    const fb_bitfield& t = var.transp;
+    const uint32_t transp_end = t.offset + t.length; // 32-bit sum
+    if (t.length >= 1 && t.length <= 8 && transp_end <= var.bits_per_pixel)
+        value |= channel(255, t);
+    return value;
+}
+
+// Stores the low N bytes of each bar's value, least significant first, along
+// one row; bar b covers columns starts[b] .. starts[b + 1] - 1.
+template <size_t N>
+void paint_row(unsigned char* row, const uint64_t* starts, const unsigned char (*bytes)[4]) {
+    for (int b = 0; b < 8; ++b) {
+        unsigned char* p = row + starts[b] * N;
+        for (uint64_t x = starts[b]; x < starts[b + 1]; ++x, p += N)
+            std::memcpy(p, bytes[b], N);
+    }
+}
+
+// Prints the system's text for the failure of a call made before the device
+// was closed. Closing may change errno, so it is kept across the close.
+void report_after_close(int fd, const char* label) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    perror(label);
+}
+
+} // namespace
+
+uint32_t channel(uint32_t value, fb_bitfield field) {
+    if (field.length == 0 || field.length > 8)
+        return 0;
+    if (field.offset > 24)
+        return 0;
+    if (field.msb_right != 0)
+        return 0;
+    const uint32_t top = (1u << field.length) - 1;
+    return ((value * top + 127) / 255) << field.offset;
+}
+
+bool accept_mode(const fb_fix_screeninfo& fix, const fb_var_screeninfo& var, VisibleArea* area) {
+    if (fix.type != FB_TYPE_PACKED_PIXELS || fix.visual != FB_VISUAL_TRUECOLOR)
+        return false;
+    const uint32_t bpp = var.bits_per_pixel;
+    if (bpp != 16 && bpp != 24 && bpp != 32)
+        return false;
+    if (var.xres == 0 || var.yres == 0)
+        return false;
+
+    const uint64_t pixel_bytes = bpp / 8;
+    const uint64_t row_bytes = uint64_t{var.xres} * pixel_bytes;
+    const uint64_t line_length = fix.line_length;
+    if (line_length < uint64_t{var.xoffset} * pixel_bytes + row_bytes)
+        return false;
+    const uint64_t origin =
+        uint64_t{var.yoffset} * line_length + uint64_t{var.xoffset} * pixel_bytes;
+    // The end of the visible area, refused when it does not even fit 64 bits
+    // (it would wrap to a small number and pass the memory-size test).
+    uint64_t rows = 0, end = 0;
+    if (__builtin_mul_overflow(uint64_t{var.yres} - 1, line_length, &rows) ||
+        __builtin_add_overflow(origin, rows, &end) || __builtin_add_overflow(end, row_bytes, &end))
+        return false;
+    if (uint64_t{fix.smem_len} < end)
+        return false;
+    if (uint64_t{var.yres} * row_bytes > save_limit)
+        return false;
+    if (!drawable_field(var.red, bpp) || !drawable_field(var.green, bpp) ||
+        !drawable_field(var.blue, bpp))
+        return false;
+
+    area->pixel_bytes = pixel_bytes;
+    area->row_bytes = row_bytes;
+    area->origin = origin;
+    area->line_length = line_length;
+    area->width = var.xres;
+    area->height = var.yres;
+    return true;
+}
+
+void save_visible(const unsigned char* memory, const VisibleArea& area, unsigned char* save) {
+    for (uint64_t y = 0; y < area.height; ++y)
+        std::memcpy(save + y * area.row_bytes, memory + area.origin + y * area.line_length,
+                    area.row_bytes);
+}
+
+void restore_visible(unsigned char* memory, const VisibleArea& area, const unsigned char* save) {
+    for (uint64_t y = 0; y < area.height; ++y)
+        std::memcpy(memory + area.origin + y * area.line_length, save + y * area.row_bytes,
+                    area.row_bytes);
+}
+
+void paint_bars(unsigned char* memory, const VisibleArea& area, const fb_var_screeninfo& var) {
+    // Column x belongs to bar floor(8 x / width): bar b starts at the first x
+    // with 8 x >= b width.
+    uint64_t starts[9];
+    for (uint64_t b = 0; b <= 8; ++b)
+        starts[b] = (b * area.width + 7) / 8;
+    unsigned char bytes[8][4];
+    for (int b = 0; b < 8; ++b) {
+        const uint32_t v = bar_value(colors[b], var);
+        for (int i = 0; i < 4; ++i)
+            bytes[b][i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+    for (uint64_t y = 0; y < area.height; ++y) {
+        unsigned char* row = memory + area.origin + y * area.line_length;
+        switch (area.pixel_bytes) {
+        case 2:
+            paint_row<2>(row, starts, bytes);
+            break;
+        case 3:
+            paint_row<3>(row, starts, bytes);
+            break;
+        default:
+            paint_row<4>(row, starts, bytes);
+            break;
+        }
+    }
+}
+
+int framebuffer(const char* path) {
+    const int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+
+    fb_fix_screeninfo fix;
+    fb_var_screeninfo var;
+    std::memset(&fix, 0, sizeof fix);
+    std::memset(&var, 0, sizeof var);
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0 || ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
+        report_after_close(fd, "framebuffer info");
+        return 1;
+    }
+
+    VisibleArea area;
+    if (!accept_mode(fix, var, &area)) {
+        fputs("Unsupported or unsafe framebuffer geometry/pixel format\n", stderr);
+        close(fd);
+        return 1;
+    }
+
+    const size_t map_size = fix.smem_len;
+    void* mapped = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        report_after_close(fd, "mmap");
+        return 1;
+    }
+    unsigned char* memory = static_cast<unsigned char*>(mapped);
+
+    unsigned char* save = static_cast<unsigned char*>(malloc(area.height * area.row_bytes));
+    if (!save) {
+        const int error = errno;
+        munmap(mapped, map_size);
+        close(fd);
+        errno = error;
+        perror("save framebuffer");
+        return 1;
+    }
+
+    save_visible(memory, area, save);
+    paint_bars(memory, area, var);
+    // From here on every path restores the picture: the hold always ends.
+    printf("Kavrilon | %s: %ux%u, %u bpp. Eight color bars for 3 seconds, then restore.\n", path,
+           var.xres, var.yres, var.bits_per_pixel);
+    fflush(stdout);
+
+    const timespec step = {0, hold_step_ns};
+    for (int i = 0; i < hold_steps; ++i) {
+        if (interrupted)
+            break;
+        nanosleep(&step, nullptr);
+    }
+
+    restore_visible(memory, area, save);
+    free(save);
+    munmap(mapped, map_size);
+    close(fd);
+    return 0;
+}

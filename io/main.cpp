@@ -1,0 +1,72 @@
+// corvalith-io: a device probe for board bring-up. "framebuffer DEVICE" shows
+// eight colour bars on a framebuffer device for 3 seconds and puts the picture
+// back; "events DEVICE [SECONDS]" prints the raw events of an input device.
+//
+// Exit status: 0 success, 1 failure after the command line was accepted,
+// 2 usage error.
+
+#include "events.h"
+#include "framebuffer.h"
+#include "probe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] =
+    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// not: otherwise the device opened next would take the lowest free number,
+// and the banner or a message would be written into the device.
+int open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void install_handler(int signal_number, void (*handler)(int), int flags) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signal_number, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Without a way to keep the standard descriptors off the devices there is
+    // no safe way to go on, nor anywhere safe to say so.
+    if (open_standard_descriptors() != 0)
+        return 1;
+
+    install_handler(SIGINT, stop, SA_RESTART);
+    install_handler(SIGTERM, stop, SA_RESTART);
+
+    if (argc == 3 && std::strcmp(argv[1], "framebuffer") == 0) {
+        // The banner follows the painting: a reader gone from a pipe must not
+        // end the program with the bars on the screen.
+        install_handler(SIGPIPE, SIG_IGN, 0);
+        return framebuffer(argv[2]);
+    }
+    if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "events") != 0) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    return events(argv[2], argc == 4 ? argv[3] : nullptr);
+}

@@ -1,0 +1,7 @@
+#include "probe.h"
+
+volatile sig_atomic_t interrupted = 0;
+
+void stop(int) {
+    interrupted = 1;
+}

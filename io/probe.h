@@ -1,0 +1,11 @@
+// Shared by the two subcommands of corvalith-io: the stop flag and its handler.
+#pragma once
+
+#include <csignal>
+
+// Set to 1 by stop on SIGINT or SIGTERM, never reset. Every waiting loop reads
+// it afresh on each pass.
+extern volatile sig_atomic_t interrupted;
+
+// Handler for SIGINT and SIGTERM: one store into interrupted, nothing else.
+void stop(int signal_number);

@@ -1,0 +1,888 @@
+// corvalith-cube's interactive mode run as a program against the fake display
+// device (tests/fakedev/drm, preloaded), muted or with the virtual sound card
+// of the music tests: the requests it sends, its failures, what it prints,
+// the files it writes and the screen it gives back.
+#include "background.h"
+#include "render.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string cube = CORVALITH_CUBE_PATH;
+
+using Knobs = std::map<std::string, std::string>;
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words)
+        s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+// One run's fake display: its knobs, and the log and state it leaves.
+class FakeDisplay {
+  public:
+    explicit FakeDisplay(Knobs knobs = {}) : knobs_(std::move(knobs)) {}
+
+    std::string knob(const std::string& name) const {
+        auto it = knobs_.find(name);
+        return it == knobs_.end() ? "" : it->second;
+    }
+
+    ProgramRun run(const std::vector<std::string>& args) const {
+        ProgramRun r;
+        r.argv.push_back(cube);
+        r.argv.insert(r.argv.end(), args.begin(), args.end());
+        r.env["LD_PRELOAD"] = CORVALITH_FAKE_DRM;
+        // The sanitizer build's program carries its own runtime, which would
+        // otherwise refuse to come second.
+        r.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        r.env["CORVALITH_FAKE_DRM_LOG"] = log_path();
+        r.env["CORVALITH_FAKE_DRM_STATE"] = dir_.path() + "/state";
+        r.env["CORVALITH_FAKE_DRM_SCANOUT"] = scanout_path();
+        r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
+        for (const auto& [name, value] : knobs_)
+            r.env["CORVALITH_FAKE_DRM_" + name] = value;
+        return r;
+    }
+
+    std::string log_path() const { return dir_.path() + "/log"; }
+    std::string scanout_path() const { return dir_.path() + "/scanout.ppm"; }
+    const std::string& dir() const { return dir_.path(); }
+
+    std::vector<std::string> log() const { return lines_of(read_file(log_path()).value_or("")); }
+
+    // The request names in the order they came, refused ones included.
+    std::string names() const {
+        std::vector<std::string> words;
+        for (const auto& line : log())
+            words.push_back(line.substr(0, line.find(' ')));
+        return join(words);
+    }
+
+    // The log without the calls an injected EINTR turned away.
+    std::vector<std::string> served() const {
+        std::vector<std::string> lines;
+        for (const auto& line : log())
+            if (line.find(" -> -4") == std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
+    std::map<std::string, std::string> state() const {
+        std::map<std::string, std::string> s;
+        for (const auto& line : lines_of(read_file(dir_.path() + "/state").value_or(""))) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos)
+                s[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return s;
+    }
+
+  private:
+    Knobs knobs_;
+    TempDir dir_;
+};
+
+// The device as the console had it, with nothing of the program's left: its
+// framebuffer (71) on the CRTC in its mode, or the CRTC as it was when it was
+// off; no master, no descriptor, object or mapping.
+void expect_console_back(const FakeDisplay& d, const std::string& context = "") {
+    auto s = d.state();
+    ASSERT_FALSE(s.empty()) << context << ": the fake display left no state";
+    const std::string off = d.knob("CRTC_OFF");
+    EXPECT_EQ(s["crtc_fb"], off == "nofb" ? "0" : "71") << context;
+    EXPECT_EQ(s["crtc_x"], "0") << context;
+    EXPECT_EQ(s["crtc_y"], "0") << context;
+    EXPECT_EQ(s["crtc_mode_valid"], off == "nomode" ? "0" : "1") << context;
+    EXPECT_EQ(s["crtc_mode_is_console"], off == "nomode" ? "0" : "1") << context;
+    EXPECT_EQ(s["crtc_connector"], "51") << context;
+    EXPECT_EQ(s["master"], "0") << context;
+    EXPECT_EQ(s["open_files"], "0") << context;
+    EXPECT_EQ(s["framebuffers"], "0") << context;
+    EXPECT_EQ(s["dumb_buffers"], "0") << context;
+    EXPECT_EQ(s["mappings"], "0") << context;
+    EXPECT_EQ(s["padding_untouched"], "1") << context;
+}
+
+std::string banner(unsigned w, unsigned h, const std::string& label) {
+    return "Corvalith rotating cube | " + std::to_string(w) + "x" + std::to_string(h) +
+           " XRGB8888 | " + label + "\n";
+}
+
+struct Report {
+    bool ok = false;
+    unsigned frames = 0;
+    double seconds = 0;
+    double fps = 0;
+};
+
+// The report: the last line of out, which must end it.
+Report report_of(const std::string& out) {
+    Report r;
+    std::vector<std::string> lines = lines_of(out);
+    if (lines.empty() || out.back() != '\n')
+        return r;
+    char tail = 0;
+    r.ok = std::sscanf(lines.back().c_str(), "Presented %u frames in %lf seconds (%lf fps)%c",
+                       &r.frames, &r.seconds, &r.fps, &tail) == 3;
+    return r;
+}
+
+// The report's figures agree with each other and with pacing to at most
+// one frame per 60th of a second.
+void expect_consistent(const Report& r, const std::string& out) {
+    ASSERT_TRUE(r.ok) << out;
+    // Both figures are rounded for printing (to 0.0005 s and 0.005 fps).
+    const double t = r.seconds > 0 ? r.seconds : 1.0;
+    EXPECT_NEAR(r.fps, r.frames / t, 0.005 + r.frames * 0.0006 / (t * t)) << out;
+    EXPECT_LE(r.frames, static_cast<unsigned>(r.seconds * 60.0) + 1) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes the support runner cannot make: a signal once a text has
+// appeared on standard output, and a standard output whose reader is gone.
+
+std::vector<std::string> command_words(const ProgramRun& run) {
+    std::vector<std::string> words;
+    if (const char* emu = std::getenv("CORVALITH_TEST_EMULATOR")) {
+        std::istringstream in(emu);
+        std::string w;
+        while (in >> w)
+            words.push_back(w);
+    }
+    words.insert(words.end(), run.argv.begin(), run.argv.end());
+    return words;
+}
+
+pid_t spawn(const ProgramRun& run, int out_fd, int err_fd) {
+    std::vector<std::string> words = command_words(run);
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        for (const auto& [name, value] : run.env) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void wait_for(pid_t pid, ProgramResult& result) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+}
+
+// Runs the program; pause_ms after `trigger` has appeared on its standard
+// output, sends it sig.
+ProgramResult run_signalled_after(const ProgramRun& run, const std::string& trigger, int pause_ms,
+                                  int sig) {
+    ProgramResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return result;
+    pid_t pid = spawn(run, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    double signal_at = -1;
+    bool signalled = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        int timeout = -1;
+        if (!signalled && signal_at >= 0)
+            timeout = std::max(0, static_cast<int>((signal_at - now_seconds()) * 1000) + 1);
+        poll(fds, 2, timeout);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (signal_at < 0 && result.out.find(trigger) != std::string::npos)
+            signal_at = now_seconds() + pause_ms / 1000.0;
+        if (!signalled && signal_at >= 0 && now_seconds() >= signal_at) {
+            kill(pid, sig);
+            signalled = true;
+        }
+    }
+    wait_for(pid, result);
+    return result;
+}
+
+// Runs the program with standard output a pipe whose reader has gone.
+ProgramResult run_with_stdout_unread(const ProgramRun& run) {
+    ProgramResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return result;
+    close(out[0]);
+    pid_t pid = spawn(run, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(err[0], buf, sizeof buf)) != 0) {
+        if (got > 0)
+            result.err.append(buf, static_cast<size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    close(err[0]);
+    wait_for(pid, result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Pictures
+
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::string rgb; // width * height * 3 bytes
+};
+
+bool parse_ppm(const std::string& file, Picture& p) {
+    int header = 0;
+    if (std::sscanf(file.c_str(), "P6\n%u %u\n255\n%n", &p.width, &p.height, &header) != 2 ||
+        header == 0)
+        return false;
+    p.rgb = file.substr(static_cast<size_t>(header));
+    return p.rgb.size() == size_t{p.width} * p.height * 3;
+}
+
+// Every pixel that no frame of the first 12 seconds can reach must be the
+// background's own: a picture read with a wrong stride or with rows from a
+// wrong place is not.
+void expect_background_outside_the_cube(const std::string& file, unsigned w, unsigned h,
+                                        const std::string& what) {
+    Picture p;
+    ASSERT_TRUE(parse_ppm(file, p)) << what << ": not a P6 picture";
+    ASSERT_EQ(p.width, w) << what;
+    ASSERT_EQ(p.height, h) << what;
+    std::vector<uint32_t> background(size_t{w} * h);
+    fill_background(Canvas{background.data(), w, h, w});
+    DirtyRect reach{INT32_MAX, INT32_MAX, 0, 0};
+    FaceRecord records[max_face_records];
+    for (int i = 0; i <= 12 * 240; ++i) {
+        FaceBounds bounds;
+        build_face_records(w, h, i / 240.0, records, bounds);
+        DirtyRect r = clip_bounds(bounds, w, h);
+        reach = DirtyRect{std::min(reach.x0, r.x0), std::min(reach.y0, r.y0),
+                          std::max(reach.x1, r.x1), std::max(reach.y1, r.y1)};
+    }
+    // Widen by a few pixels for the times between the samples.
+    reach = DirtyRect{reach.x0 - 4, reach.y0 - 4, reach.x1 + 4, reach.y1 + 4};
+    ASSERT_LT(int64_t{reach.x1 - reach.x0} * (reach.y1 - reach.y0), int64_t{w} * h * 3 / 4)
+        << what << ": the cube's reach leaves too little background to check";
+    size_t differing = 0;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            if (int(x) >= reach.x0 && int(x) < reach.x1 && int(y) >= reach.y0 && int(y) < reach.y1)
+                continue;
+            const uint32_t b = background[size_t{y} * w + x];
+            const unsigned char* px =
+                reinterpret_cast<const unsigned char*>(p.rgb.data()) + (size_t{y} * w + x) * 3;
+            if (px[0] != ((b >> 16) & 0xff) || px[1] != ((b >> 8) & 0xff) || px[2] != (b & 0xff))
+                ++differing;
+        }
+    EXPECT_EQ(differing, 0u) << what << ": pixels outside the cube's reach differ";
+    // And the cube is there: inside its reach the picture is not background.
+    bool cube_seen = false;
+    for (int y = std::max(reach.y0, 0); y < std::min<int>(reach.y1, h) && !cube_seen; ++y)
+        for (int x = std::max(reach.x0, 0); x < std::min<int>(reach.x1, w) && !cube_seen; ++x) {
+            const uint32_t b = background[size_t(y) * w + x];
+            const unsigned char* px =
+                reinterpret_cast<const unsigned char*>(p.rgb.data()) + (size_t(y) * w + x) * 3;
+            cube_seen =
+                px[0] != ((b >> 16) & 0xff) || px[1] != ((b >> 8) & 0xff) || px[2] != (b & 0xff);
+        }
+    EXPECT_TRUE(cube_seen) << what << ": no cube on the picture";
+}
+
+// ---------------------------------------------------------------------------
+// A whole run
+
+TEST(InteractiveRun, RequestSequenceOfAWholeRun) {
+    FakeDisplay d(Knobs{{"MODE", "800x600"}, {"PITCH_PAD", "64"}});
+    const double started = now_seconds();
+    ProgramResult r = run_program(d.run({"--mute", "--seconds", "1"}));
+    const double wall = now_seconds() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = banner(800, 600, "silent");
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    Report rep = report_of(r.out);
+    expect_consistent(rep, r.out);
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_GE(rep.seconds, 1.0);
+    EXPECT_GE(wall, 1.0);
+    EXPECT_GT(rep.frames, 0u);
+
+    // Pitch 800 * 4 + 64 = 3264; the buffer is 600 rows of it, in whole pages.
+    const std::vector<std::string> expected = {
+        "open flags=0x80002 -> 0",
+        "VERSION name_len=31 name=set date_len=0 date=0 desc_len=0 desc=0 -> 0",
+        "SET_MASTER arg=0 -> 0",
+        "GETRESOURCES fbs=0 crtcs=0 connectors=0 encoders=0 fb_ptr=0 crtc_ptr=0 connector_ptr=0 "
+        "encoder_ptr=0 -> 0",
+        "GETRESOURCES fbs=0 crtcs=1 connectors=1 encoders=0 fb_ptr=0 crtc_ptr=set "
+        "connector_ptr=set encoder_ptr=0 -> 0",
+        "GETCRTC crtc=41 others=0 -> 0",
+        "CREATE_DUMB width=800 height=600 bpp=32 flags=0 -> 0; handle=1 pitch=3264 size=1961984",
+        "ADDFB2 width=800 height=600 format=XR24 handle=1 pitch=3264 offset=0 flags=0 others=0 "
+        "-> 0; fb=100",
+        "MAP_DUMB handle=1 pad=0 offset=0 -> 0; offset=268435456",
+        "mmap length=1961984 prot=0x3 flags=0x1 offset=268435456 -> 0",
+        "SETCRTC crtc=41 fb=100 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
+        "connectors=1 connector=51 -> 0",
+        "SETCRTC crtc=41 fb=71 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
+        "connectors=1 connector=51 -> 0",
+        "munmap length=1961984 mapped=1961984 -> 0",
+        "RMFB fb=100 -> 0",
+        "DESTROY_DUMB handle=1 -> 0",
+        "close leaked_fbs=0 leaked_dumbs=0 -> 0",
+    };
+    EXPECT_EQ(d.log(), expected);
+    expect_console_back(d);
+    EXPECT_EQ(d.state()["ours_shown"], "1");
+    // What the program's framebuffer showed last: a frame of the cube on the
+    // background, with the padded rows kept apart.
+    expect_background_outside_the_cube(read_file(d.scanout_path()).value_or(""), 800, 600,
+                                       "last picture shown");
+}
+
+// ---------------------------------------------------------------------------
+// Bring-up failures
+
+struct Failure {
+    Knobs knobs;
+    const char* label;
+    int error;
+    std::string names; // the requests, in order
+};
+
+const char* const up_to_getcrtc = "open VERSION SET_MASTER GETRESOURCES GETRESOURCES GETCRTC";
+
+std::vector<Failure> failures() {
+    const std::string g = up_to_getcrtc;
+    auto seq = [&](const std::string& tail) { return g + " " + tail; };
+    const char* open_text = "open Brevantix DRM display";
+    return {
+        {{{"FAIL", "open:2"}}, open_text, ENOENT, "open"},
+        {{{"FAIL", "open:13"}}, open_text, EACCES, "open"},
+        {{{"FAIL", "VERSION:22"}}, open_text, EINVAL, "open VERSION close"},
+        {{{"MASTER_BUSY", "1"}}, open_text, EBUSY, "open VERSION SET_MASTER close"},
+        {{{"FAIL", "SET_MASTER:13"}}, open_text, EACCES, "open VERSION SET_MASTER close"},
+        {{{"FAIL", "GETRESOURCES#1:14"}},
+         open_text,
+         EFAULT,
+         "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"FAIL", "GETRESOURCES#2:5"}},
+         open_text,
+         EIO,
+         "open VERSION SET_MASTER GETRESOURCES GETRESOURCES close"},
+        // Another driver, or not exactly one CRTC and one connector: refused
+        // after the first look, before anything is made.
+        {{{"DRIVER", "brevantix2"}},
+         open_text,
+         ENODEV,
+         "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"DRIVER", "brevanti"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"DRIVER", "Brevantix"}},
+         open_text,
+         ENODEV,
+         "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"DRIVER", "brevantix-with-a-name-longer-than-31"}},
+         open_text,
+         ENODEV,
+         "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"CRTCS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"CONNECTORS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"CONNECTORS", "0"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"FAIL", "GETCRTC:22"}}, open_text, EINVAL, seq("close")},
+        // The CRTC is off.
+        {{{"CRTC_OFF", "nofb"}}, open_text, ENODEV, seq("close")},
+        {{{"CRTC_OFF", "nomode"}}, open_text, ENODEV, seq("close")},
+        // Mode sizes just outside the limits.
+        {{{"MODE", "319x480"}}, open_text, EINVAL, seq("close")},
+        {{{"MODE", "3841x2160"}}, open_text, EINVAL, seq("close")},
+        {{{"MODE", "640x239"}}, open_text, EINVAL, seq("close")},
+        {{{"MODE", "3840x2161"}}, open_text, EINVAL, seq("close")},
+        {{{"FAIL", "CREATE_DUMB:12"}}, open_text, ENOMEM, seq("CREATE_DUMB close")},
+        // The driver's pitch or size cannot hold the mode: the buffer goes again.
+        {{{"PITCH_PAD", "-4"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
+        {{{"PITCH_PAD", "2"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
+        {{{"MODE", "640x480"}, {"SIZE_SHORT", "1"}},
+         open_text,
+         EOVERFLOW,
+         seq("CREATE_DUMB DESTROY_DUMB close")},
+        {{{"FAIL", "ADDFB2:22"}}, open_text, EINVAL, seq("CREATE_DUMB ADDFB2 DESTROY_DUMB close")},
+        {{{"FAIL", "MAP_DUMB:22"}},
+         open_text,
+         EINVAL,
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB RMFB DESTROY_DUMB close")},
+        {{{"FAIL", "mmap:12"}},
+         open_text,
+         ENOMEM,
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap RMFB DESTROY_DUMB close")},
+        {{{"FAIL", "SETCRTC:22"}},
+         "enable cube framebuffer",
+         EINVAL,
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap SETCRTC munmap RMFB DESTROY_DUMB close")},
+        {{{"FAIL", "SETCRTC:13"}},
+         "enable cube framebuffer",
+         EACCES,
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap SETCRTC munmap RMFB DESTROY_DUMB close")},
+    };
+}
+
+std::string describe(const Knobs& knobs) {
+    std::string s;
+    for (const auto& [k, v] : knobs)
+        s += k + "=" + v + " ";
+    return s;
+}
+
+void expect_failure(const Failure& f, const Knobs& extra) {
+    Knobs knobs = f.knobs;
+    knobs.insert(extra.begin(), extra.end());
+    const std::string what = describe(knobs);
+    FakeDisplay d(knobs);
+    ProgramResult r = run_program(d.run({"--mute", "--seconds", "5"}));
+    EXPECT_EQ(r.status, 1) << what << r.err;
+    EXPECT_EQ(r.err, std::string(f.label) + ": " + errno_text(f.error) + "\n") << what;
+    EXPECT_EQ(r.out, "") << what;
+    // Exactly what was made is released, newest first; the EINTR calls
+    // aside, the requests are the same.
+    std::vector<std::string> names;
+    for (const auto& line : d.served())
+        names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(join(names), f.names) << what;
+    // The console was never touched: no mode set went through.
+    for (const auto& line : d.served())
+        EXPECT_TRUE(line.rfind("SETCRTC", 0) != 0 || line.find(" -> 0") == std::string::npos)
+            << what << line;
+    expect_console_back(d, what);
+    EXPECT_EQ(d.state()["ours_shown"], "0") << what;
+}
+
+TEST(InteractiveRun, BringUpFailuresReleaseWhatWasMadeAndLeaveTheConsole) {
+    for (const Failure& f : failures())
+        expect_failure(f, {});
+}
+
+TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
+    for (const Failure& f : failures())
+        expect_failure(f, {{"EINTR", "all:2"}});
+}
+
+TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
+    // Every request of the run, one request alone, and the teardown's last.
+    for (const char* eintr : {"all:3", "GETCRTC:1", "DESTROY_DUMB:4"}) {
+        FakeDisplay plain(Knobs{{"PITCH_PAD", "64"}});
+        ProgramResult a = run_program(plain.run({"--mute", "--seconds", "1"}));
+        FakeDisplay d(Knobs{{"PITCH_PAD", "64"}, {"EINTR", eintr}});
+        ProgramResult b = run_program(d.run({"--mute", "--seconds", "1"}));
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << eintr << b.err;
+        EXPECT_EQ(b.err, "") << eintr;
+        EXPECT_EQ(b.out.substr(0, b.out.find('\n')), a.out.substr(0, a.out.find('\n'))) << eintr;
+        expect_consistent(report_of(b.out), b.out);
+        EXPECT_EQ(d.served(), plain.log()) << eintr;
+        // Each interrupted request was sent again until it went through.
+        const std::string only = std::string(eintr).substr(0, std::string(eintr).find(':'));
+        const int times = std::stoi(std::string(eintr).substr(only.size() + 1));
+        std::vector<std::string> log = d.log();
+        int interrupted = 0;
+        for (const auto& line : log)
+            interrupted += line.find(" -> -4") != std::string::npos;
+        const int requests = only == "all" ? 12 : 1; // every ioctl of the run
+        EXPECT_EQ(interrupted, times * requests) << eintr;
+        expect_console_back(d, eintr);
+    }
+}
+
+TEST(InteractiveRun, ModeSizesAtTheLimitsAreShown) {
+    for (const char* mode : {"320x240", "3840x2160", "320x2160", "3840x240"}) {
+        FakeDisplay d(Knobs{{"MODE", mode}, {"SIGNAL", "VERSION:15"}});
+        ProgramResult r = run_program(d.run({"--mute"}));
+        unsigned w = 0, h = 0;
+        std::sscanf(mode, "%ux%u", &w, &h);
+        EXPECT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_EQ(r.err, "") << mode;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(w, h, "silent")) << mode;
+        expect_console_back(d, mode);
+        EXPECT_EQ(d.state()["ours_shown"], "1") << mode;
+    }
+}
+
+TEST(InteractiveRun, AFailedRestoreIsReportedAndTheRestOfTheTeardownRuns) {
+    FakeDisplay d(Knobs{{"FAIL_RESTORE", "5"}, {"SIGNAL", "VERSION:2"}});
+    ProgramResult r = run_program(d.run({"--mute"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "restore console: " + errno_text(EIO) + "\n");
+    ASSERT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent"));
+    Report rep = report_of(r.out);
+    ASSERT_TRUE(rep.ok) << r.out;
+    EXPECT_EQ(rep.frames, 0u);
+    std::string names = d.names();
+    const std::string tail = "SETCRTC SETCRTC munmap RMFB DESTROY_DUMB close";
+    ASSERT_GE(names.size(), tail.size());
+    EXPECT_EQ(names.substr(names.size() - tail.size()), tail);
+    auto s = d.state();
+    EXPECT_EQ(s["open_files"], "0");
+    EXPECT_EQ(s["framebuffers"], "0");
+    EXPECT_EQ(s["dumb_buffers"], "0");
+    EXPECT_EQ(s["mappings"], "0");
+}
+
+// ---------------------------------------------------------------------------
+// Stop signals
+
+TEST(InteractiveRun, AStopSignalDuringBringUpShowsTheFirstFrameAndReportsNoFrames) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const char* request : {"VERSION", "GETCRTC", "CREATE_DUMB", "MAP_DUMB", "SETCRTC"}) {
+            const std::string what = std::string(request) + " signal " + std::to_string(sig);
+            FakeDisplay d(Knobs{{"SIGNAL", std::string(request) + ":" + std::to_string(sig)}});
+            ProgramResult r = run_program(d.run({"--mute", "--seconds", "30"}));
+            EXPECT_EQ(r.status, 0) << what << r.err;
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.err, "") << what;
+            std::vector<std::string> out = lines_of(r.out);
+            ASSERT_EQ(out.size(), 2u) << what << r.out;
+            EXPECT_EQ(out[0] + "\n", banner(640, 480, "silent")) << what;
+            Report rep = report_of(r.out);
+            ASSERT_TRUE(rep.ok) << what << r.out;
+            EXPECT_EQ(rep.frames, 0u) << what;
+            const std::string end = " seconds (0.00 fps)";
+            EXPECT_EQ(out[1].rfind("Presented 0 frames in ", 0), 0u) << what << out[1];
+            EXPECT_EQ(out[1].substr(out[1].size() - end.size()), end) << what;
+            EXPECT_LT(rep.seconds, 30.0) << what;
+            // The request the signal cut short was sent again.
+            std::string names = d.names();
+            EXPECT_NE(names.find(std::string(request) + " " + request), std::string::npos)
+                << what << names;
+            expect_console_back(d, what);
+            EXPECT_EQ(d.state()["ours_shown"], "1") << what;
+        }
+    }
+}
+
+TEST(InteractiveRun, AStopSignalDuringTheTeardownChangesNothing) {
+    for (const char* request : {"SETCRTC#2:15", "RMFB:2", "DESTROY_DUMB:1"}) {
+        FakeDisplay d(Knobs{{"SIGNAL", request}});
+        ProgramResult r = run_program(d.run({"--mute", "--seconds", "1"}));
+        EXPECT_EQ(r.status, 0) << request << r.err;
+        EXPECT_EQ(r.err, "") << request;
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        EXPECT_GE(rep.seconds, 1.0) << request;
+        expect_console_back(d, request);
+    }
+}
+
+TEST(InteractiveRun, AStopSignalDuringTheLoopEndsItWithTheReport) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        FakeDisplay d;
+        const std::string head = banner(640, 480, "silent");
+        ProgramResult r = run_signalled_after(d.run({"--mute"}), head, 300, sig);
+        EXPECT_EQ(r.status, 0) << sig << r.err;
+        EXPECT_EQ(r.signal, 0) << sig;
+        EXPECT_EQ(r.err, "") << sig;
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        EXPECT_GE(rep.seconds, 0.3) << sig;
+        expect_console_back(d, std::to_string(sig));
+        expect_background_outside_the_cube(read_file(d.scanout_path()).value_or(""), 640, 480,
+                                           "last picture shown");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time limit and snapshots
+
+struct TimedRun {
+    unsigned seconds;
+    const char* letters; // snapshots written
+};
+
+class TimedSnapshots : public ::testing::TestWithParam<TimedRun> {};
+
+TEST_P(TimedSnapshots, WrittenAtTheirTimesFromTheScanout) {
+    const TimedRun& c = GetParam();
+    // Padded rows: the snapshots must read the scanout with stride pitch / 4.
+    FakeDisplay d(Knobs{{"MODE", "480x320"}, {"PITCH_PAD", "64"}});
+    TempDir shots;
+    const double started = now_seconds();
+    ProgramResult r = run_program(
+        d.run({"--mute", "--seconds", std::to_string(c.seconds), "--snapshots", shots.path()}));
+    const double wall = now_seconds() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string expected_out = banner(480, 320, "silent");
+    for (const char* l = c.letters; *l; ++l)
+        expected_out += "Snapshot " + shots.path() + "/cube-" + *l + ".ppm\n";
+    ASSERT_EQ(r.out.substr(0, expected_out.size()), expected_out) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 2 + std::strlen(c.letters)) << r.out;
+    Report rep = report_of(r.out);
+    expect_consistent(rep, r.out);
+    // The limit is on the wall clock from the start of the loop; the report
+    // comes after it and the whole run lasts at least as long. The upper
+    // bounds leave room for an emulated, busy machine.
+    EXPECT_GE(rep.seconds, c.seconds);
+    EXPECT_LT(rep.seconds, c.seconds + 5.0);
+    EXPECT_GE(wall, rep.seconds);
+    EXPECT_LT(wall, c.seconds + 30.0);
+
+    for (char letter : std::string("abc")) {
+        const std::string path = shots.path() + "/cube-" + letter + ".ppm";
+        auto file = read_file(path);
+        if (!std::strchr(c.letters, letter)) {
+            EXPECT_FALSE(file) << path;
+            continue;
+        }
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->size(), 15u + 480 * 320 * 3) << path;
+        EXPECT_EQ(file->substr(0, 15), "P6\n480 320\n255\n") << path;
+        expect_background_outside_the_cube(*file, 480, 320, path);
+    }
+    expect_console_back(d);
+}
+
+void PrintTo(const TimedRun& c, std::ostream* os) {
+    *os << "--seconds " << c.seconds << ", snapshots \"" << c.letters << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(InteractiveRun, TimedSnapshots,
+                         ::testing::Values(TimedRun{1, ""}, TimedRun{2, "a"}, TimedRun{3, "ab"},
+                                           TimedRun{5, "abc"}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.seconds) + "_seconds";
+                         });
+
+TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
+    FakeDisplay d;
+    const std::string gone = d.dir() + "/removed";
+    ProgramResult r = run_program(d.run({"--mute", "--seconds", "5", "--snapshots", gone}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "save snapshot: " + errno_text(ENOENT) + "\n");
+    EXPECT_EQ(r.out, banner(640, 480, "silent"));
+    expect_console_back(d);
+}
+
+TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
+    FakeDisplay d;
+    TempDir shots;
+    ProgramResult r =
+        run_with_stdout_unread(d.run({"--mute", "--seconds", "2", "--snapshots", shots.path()}));
+    EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_console_back(d);
+    EXPECT_EQ(d.state()["ours_shown"], "1");
+    EXPECT_TRUE(read_file(shots.path() + "/cube-a.ppm"));
+}
+
+TEST(InteractiveRun, EveryAcceptedCommandLineRunsTheDisplay) {
+    // Stopped during bring-up (through the fake), each runs the real mode to
+    // its report. The music is muted through the environment here, so lines
+    // without --mute say so on standard error.
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--mute"},
+        {"--seconds", "86400"},
+        {"--seconds", "  7"},
+        {"--seconds", "+7"},
+        {"--snapshots", "--mute"},
+        {"--mute", "--mute", "--seconds", "5", "--seconds", "9"},
+        {"--snapshots", "", "--seconds", "1"},
+    };
+    for (const auto& args : cases) {
+        FakeDisplay d(Knobs{{"SIGNAL", "GETCRTC:15"}});
+        ProgramRun run = d.run(args);
+        run.env["CORVALITH_CUBE_MUTE"] = "1";
+        ProgramResult r = run_program(run);
+        const bool muted =
+            std::find(args.begin(), args.end(), "--mute") != args.end() && args[0] != "--snapshots";
+        const std::string what = join(args);
+        EXPECT_EQ(r.status, 0) << what << r.err;
+        EXPECT_EQ(r.err, muted ? "" : "cube music: muted\n") << what;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << what;
+        Report rep = report_of(r.out);
+        EXPECT_TRUE(rep.ok) << what << r.out;
+        EXPECT_EQ(rep.frames, 0u) << what;
+        expect_console_back(d, what);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// With music, through the virtual sound card
+
+class WithMusic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(SYSTEM_ALSA_CONF, R_OK) != 0)
+            GTEST_SKIP() << "alsa-lib configuration " << SYSTEM_ALSA_CONF << " is not readable";
+    }
+    static ProgramRun with_card(const FakeDisplay& d, const std::vector<std::string>& args,
+                                const std::string& device) {
+        ProgramRun run = d.run(args);
+        run.env["ALSA_CONFIG_PATH"] = std::string(SYSTEM_ALSA_CONF) + ":" + VCARD_CONF;
+        run.env["CORVALITH_CUBE_PCM"] = device;
+        return run;
+    }
+    static std::string start_line(const std::string& device) {
+        return "cube music: " + device + ", S16_LE, 48000 Hz stereo, period=2048 buffer=8192 " +
+               "frames\n";
+    }
+};
+
+TEST_F(WithMusic, BannerSaysTrackerAudioAndTheMusicStopsBeforeTheConsoleReturns) {
+    FakeDisplay d;
+    ProgramResult r = run_program(with_card(d, {"--seconds", "1"}, "vcard"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind(start_line("vcard"), 0), 0u) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "tracker audio"));
+    expect_consistent(report_of(r.out), r.out);
+    expect_console_back(d);
+}
+
+TEST_F(WithMusic, AFailingCardLeavesTheRunSilent) {
+    FakeDisplay d;
+    ProgramResult r = run_program(with_card(d, {"--seconds", "1"}, "vcard:FAIL=1"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("cube music: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent"));
+    expect_consistent(report_of(r.out), r.out);
+    expect_console_back(d);
+}
+
+// Snapshots b and c are taken 1.9 s of wall clock apart (2.4 s and 4.3 s).
+struct ThreeShots {
+    ProgramResult result;
+    std::string a, b, c, last_shown;
+};
+
+ThreeShots run_for_snapshots(ProgramRun run, const FakeDisplay& d, const TempDir& shots) {
+    ThreeShots s;
+    run.argv.insert(run.argv.end(), {"--seconds", "5", "--snapshots", shots.path()});
+    s.result = run_program(run);
+    s.a = read_file(shots.path() + "/cube-a.ppm").value_or("");
+    s.b = read_file(shots.path() + "/cube-b.ppm").value_or("");
+    s.c = read_file(shots.path() + "/cube-c.ppm").value_or("");
+    s.last_shown = read_file(d.scanout_path()).value_or("");
+    return s;
+}
+
+TEST_F(WithMusic, TheCubeHoldsStillWhileTheCardIsFrozen) {
+    // The card plays a quarter of a second, then its position stops with a
+    // full buffer: the music clock stops at what was written, and the cube
+    // with it, while the wall clock runs on.
+    FakeDisplay d;
+    TempDir shots;
+    const std::string device = "vcard:STALL=12000";
+    ThreeShots s = run_for_snapshots(with_card(d, {}, device), d, shots);
+    EXPECT_EQ(s.result.status, 0) << s.result.err;
+    EXPECT_EQ(s.result.err, start_line(device));
+    EXPECT_EQ(s.result.out.substr(0, s.result.out.find('\n') + 1),
+              banner(640, 480, "tracker audio"));
+    expect_consistent(report_of(s.result.out), s.result.out);
+    ASSERT_EQ(s.b.size(), 15u + 640 * 480 * 3);
+    EXPECT_TRUE(s.b == s.c) << "the cube moved between 2.4 s and 4.3 s";
+    EXPECT_TRUE(s.c == s.last_shown) << "the cube moved after 4.3 s";
+    expect_background_outside_the_cube(s.c, 640, 480, "snapshot c");
+    expect_console_back(d);
+}
+
+TEST_F(WithMusic, TheCubeMovesWithPlayingMusicAndWhenMuted) {
+    // The counterpart of the frozen card: the same snapshots differ when the
+    // card plays, and when the wall clock drives the cube.
+    {
+        FakeDisplay d;
+        TempDir shots;
+        ThreeShots s = run_for_snapshots(with_card(d, {}, "vcard"), d, shots);
+        EXPECT_EQ(s.result.status, 0) << s.result.err;
+        EXPECT_EQ(s.result.out.substr(0, s.result.out.find('\n') + 1),
+                  banner(640, 480, "tracker audio"));
+        ASSERT_EQ(s.b.size(), 15u + 640 * 480 * 3);
+        EXPECT_FALSE(s.b == s.c) << "music playing";
+        expect_console_back(d);
+    }
+    {
+        FakeDisplay d;
+        TempDir shots;
+        ThreeShots s = run_for_snapshots(with_card(d, {"--mute"}, "vcard"), d, shots);
+        EXPECT_EQ(s.result.status, 0) << s.result.err;
+        EXPECT_EQ(s.result.err, "");
+        ASSERT_EQ(s.b.size(), 15u + 640 * 480 * 3);
+        EXPECT_FALSE(s.b == s.c) << "muted";
+        expect_console_back(d);
+    }
+}
+
+} // namespace

@@ -1,0 +1,545 @@
+// Test-only LD_PRELOAD layer: a fake Linux framebuffer device and a fake evdev
+// input device, for running corvalith-io on a machine that has neither.
+//
+// It takes over only the device paths a test names and the descriptors it
+// hands out for them; every other call goes on to the next definition
+// (dlsym(RTLD_NEXT)), so other fake layers can be preloaded with it.
+//
+// Framebuffer. What it models: a packed-pixel device whose screen information
+// is whatever the test wrote, and whose memory is a plain file that the test
+// reads before, during and after the run (the mapping is shared, so every
+// store shows in the file at once).
+//   CORVALITH_FAKE_FB_DEVICE=PATH      the path the program opens
+//   CORVALITH_FAKE_FB_MEMORY=FILE      the file opened in its place, with the
+//                                      program's flags (default: PATH itself);
+//                                      it must be at least smem_len bytes long
+//   CORVALITH_FAKE_FB_INFO=FILE        raw struct fb_fix_screeninfo followed by
+//                                      raw struct fb_var_screeninfo, answered
+//                                      to FBIOGET_FSCREENINFO / FBIOGET_VSCREENINFO
+//   CORVALITH_FAKE_FB_REFUSE_OPEN=ERRNO          open fails with ERRNO
+//   CORVALITH_FAKE_FB_REFUSE_FSCREENINFO=ERRNO   that request fails with ERRNO
+//   CORVALITH_FAKE_FB_REFUSE_VSCREENINFO=ERRNO   that request fails with ERRNO
+//   CORVALITH_FAKE_FB_REFUSE_MMAP=ERRNO          mapping the device fails
+//   CORVALITH_FAKE_FB_REFUSE_ALLOC=SIZE          while the memory is mapped, a
+//                                      malloc of exactly SIZE bytes fails (ENOMEM)
+//   CORVALITH_FAKE_FB_SIGNAL_ON_WRITE=SIGNO[,SIGNO...]:OFFSET  the first
+//                                      store into the memory page holding byte
+//                                      OFFSET, or any page after it, raises
+//                                      each SIGNO in turn (up to three) in the
+//                                      program (the page is write-protected
+//                                      until then; the store then completes)
+//   Other requests on the descriptor go on to the memory file (ENOTTY).
+//
+// Input device. What it models: an evdev device whose records the test writes
+// into one end of a SOCK_SEQPACKET socket pair (one packet is what one read
+// returns, like the kernel's whole records), and that is unplugged when the
+// test closes its end (the program's poll then reports POLLHUP).
+//   CORVALITH_FAKE_INPUT_DEVICE=PATH   the path the program opens
+//   CORVALITH_FAKE_INPUT_FD=N          the program's end of the pair, inherited
+//                                      as descriptor N; open returns a duplicate
+//                                      with the O_NONBLOCK/O_CLOEXEC asked for
+//                                      and closes N
+//   CORVALITH_FAKE_INPUT_VERSION=V     answer to EVIOCGVERSION (default 0x010001)
+//   CORVALITH_FAKE_INPUT_POLL_ERRNO=ERRNO[:COUNT]  the first COUNT polls of the
+//                                      device (default: all) fail with ERRNO
+//   CORVALITH_FAKE_INPUT_READ_ERRNO=ERRNO[:COUNT]  the same for reads
+//   CORVALITH_FAKE_INPUT_SIGNAL_ON_READ=SIGNO:N    the Nth read that returns a
+//                                      whole record raises SIGNO before it
+//                                      returns (the handler has run by then)
+//
+// Both devices' close, and the framebuffer's munmap, leave errno at EIO even
+// when they succeed (any call may change errno), so a message printed after
+// them shows whether the program kept the errno of the call that failed.
+//
+//   CORVALITH_FAKE_LOG=FILE            one line per call on a fake device, in
+//                                      order: "fb open flags=0x2", "fb ioctl
+//                                      0x4602", "fb mmap length=N offset=0
+//                                      prot=3 flags=1", "fb signal 2", "fb
+//                                      alloc refused N", "fb munmap length=N",
+//                                      "fb close", "input open flags=0x800",
+//                                      "input ioctl 0x80044501", "input signal
+//                                      2", "input close"
+//
+// Written in C: it redefines C library functions, whose C++ declarations are
+// marked noexcept.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static void* next(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        static const char text[] = "fake io devices: a C library function is missing\n";
+        ssize_t ignored = write(2, text, sizeof text - 1);
+        (void)ignored;
+        abort();
+    }
+    return f;
+}
+
+#define REAL(name, type)                                                                           \
+    static type real_##name;                                                                       \
+    if (!real_##name)                                                                              \
+    real_##name = (type)next(#name)
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*close_fn)(int);
+
+/* ------------------------------------------------------------------------ */
+/* Settings                                                                 */
+
+static long number_from(const char* variable, long fallback) {
+    const char* v = getenv(variable);
+    if (!v || !*v)
+        return fallback;
+    return strtol(v, NULL, 0);
+}
+
+/* "A:B" into a and b; b keeps its value when ":B" is absent. */
+static int pair_from(const char* variable, long* a, long* b) {
+    const char* v = getenv(variable);
+    if (!v || !*v)
+        return 0;
+    char* rest = NULL;
+    *a = strtol(v, &rest, 0);
+    if (*rest == ':')
+        *b = strtol(rest + 1, NULL, 0);
+    return 1;
+}
+
+static const char* text_from(const char* variable) {
+    const char* v = getenv(variable);
+    return v && *v ? v : NULL;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Log (async-signal-safe: used from the write-fault handler too)           */
+
+struct line {
+    char text[160];
+    size_t used;
+};
+
+static void add_text(struct line* l, const char* text) {
+    while (*text && l->used + 1 < sizeof l->text)
+        l->text[l->used++] = *text++;
+}
+
+static void add_number(struct line* l, unsigned long long n, int hex) {
+    char digits[32];
+    int count = 0;
+    const unsigned base = hex ? 16 : 10;
+    do {
+        digits[count++] = "0123456789abcdef"[n % base];
+        n /= base;
+    } while (n);
+    if (hex)
+        add_text(l, "0x");
+    while (count && l->used + 1 < sizeof l->text)
+        l->text[l->used++] = digits[--count];
+}
+
+/* Appends the line and a newline to the log. */
+static void log_write(struct line* l) {
+    const char* path = text_from("CORVALITH_FAKE_LOG");
+    if (!path)
+        return;
+    REAL(open, open_fn);
+    REAL(close, close_fn);
+    l->text[l->used++] = '\n';
+    const int saved = errno;
+    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, l->text, l->used);
+        (void)ignored;
+        real_close(fd);
+    }
+    errno = saved;
+}
+
+/* Logs "<device> <what>[<number>]". */
+static void log_line(const char* device, const char* what, int has_number,
+                     unsigned long long number, int hex) {
+    struct line l = {{0}, 0};
+    add_text(&l, device);
+    add_text(&l, " ");
+    add_text(&l, what);
+    if (has_number)
+        add_number(&l, number, hex);
+    log_write(&l);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Descriptors handed out                                                    */
+
+static int fb_fd = -1;
+static unsigned char* fb_map = NULL;
+static size_t fb_map_length = 0;
+static int input_fd = -1;
+static long input_polls = 0;
+static long input_reads = 0;
+static long input_records = 0;
+
+static int open_framebuffer(int flags, mode_t mode) {
+    REAL(open, open_fn);
+    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_OPEN", 0);
+    log_line("fb", "open flags=", 1, (unsigned)flags, 1);
+    if (refused) {
+        errno = (int)refused;
+        return -1;
+    }
+    const char* memory = text_from("CORVALITH_FAKE_FB_MEMORY");
+    if (!memory)
+        memory = text_from("CORVALITH_FAKE_FB_DEVICE");
+    const int fd = real_open(memory, flags, mode);
+    if (fd >= 0)
+        fb_fd = fd;
+    return fd;
+}
+
+static int open_input(int flags) {
+    REAL(close, close_fn);
+    log_line("input", "open flags=", 1, (unsigned)flags, 1);
+    const long inherited = number_from("CORVALITH_FAKE_INPUT_FD", -1);
+    if (inherited < 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    const int fd = fcntl((int)inherited, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0)
+        return -1;
+    real_close((int)inherited);
+    if (flags & O_NONBLOCK)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    input_fd = fd;
+    return fd;
+}
+
+/* Returns the descriptor when path is a fake device, or -2 when it is not. */
+static int open_fake(const char* path, int flags, mode_t mode) {
+    const char* fb = text_from("CORVALITH_FAKE_FB_DEVICE");
+    if (fb && path && strcmp(path, fb) == 0)
+        return open_framebuffer(flags, mode);
+    const char* input = text_from("CORVALITH_FAKE_INPUT_DEVICE");
+    if (input && path && strcmp(path, input) == 0)
+        return open_input(flags);
+    return -2;
+}
+
+static mode_t mode_of(int flags, va_list ap) {
+    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    REAL(open, open_fn);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    const int fake = open_fake(path, flags, mode);
+    return fake != -2 ? fake : real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    REAL(open64, open_fn);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    const int fake = open_fake(path, flags, mode);
+    return fake != -2 ? fake : real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    REAL(openat, openat_fn);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    const int fake = open_fake(path, flags, mode);
+    return fake != -2 ? fake : real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    REAL(openat64, openat_fn);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    const int fake = open_fake(path, flags, mode);
+    return fake != -2 ? fake : real_openat64(dir, path, flags, mode);
+}
+
+int close(int fd) {
+    REAL(close, close_fn);
+    const char* device = fd >= 0 && fd == fb_fd ? "fb" : fd >= 0 && fd == input_fd ? "input" : NULL;
+    if (!device)
+        return real_close(fd);
+    if (fd == fb_fd)
+        fb_fd = -1;
+    else
+        input_fd = -1;
+    log_line(device, "close", 0, 0, 0);
+    const int result = real_close(fd);
+    if (result == 0)
+        errno = EIO;
+    return result;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Requests                                                                  */
+
+/* Copies one part of the screen-information file into out. */
+static int read_info(size_t offset, void* out, size_t size) {
+    REAL(open, open_fn);
+    REAL(close, close_fn);
+    const char* path = text_from("CORVALITH_FAKE_FB_INFO");
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t got = pread(fd, out, size, (off_t)offset);
+    real_close(fd);
+    if (got != (ssize_t)size) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+static int framebuffer_request(unsigned long request, void* arg) {
+    log_line("fb", "ioctl ", 1, request, 1);
+    if (request == FBIOGET_FSCREENINFO) {
+        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_FSCREENINFO", 0);
+        if (refused) {
+            errno = (int)refused;
+            return -1;
+        }
+        return read_info(0, arg, sizeof(struct fb_fix_screeninfo));
+    }
+    if (request == FBIOGET_VSCREENINFO) {
+        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_VSCREENINFO", 0);
+        if (refused) {
+            errno = (int)refused;
+            return -1;
+        }
+        return read_info(sizeof(struct fb_fix_screeninfo), arg, sizeof(struct fb_var_screeninfo));
+    }
+    return -2;
+}
+
+static int input_request(unsigned long request, void* arg) {
+    log_line("input", "ioctl ", 1, request, 1);
+    if (request == EVIOCGVERSION) {
+        *(int*)arg = (int)number_from("CORVALITH_FAKE_INPUT_VERSION", 0x010001);
+        return 0;
+    }
+    return -2;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    typedef int (*ioctl_fn)(int, unsigned long, ...);
+    REAL(ioctl, ioctl_fn);
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int result = -2;
+    if (fd >= 0 && fd == fb_fd)
+        result = framebuffer_request(request, arg);
+    else if (fd >= 0 && fd == input_fd)
+        result = input_request(request, arg);
+    return result != -2 ? result : real_ioctl(fd, request, arg);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Framebuffer memory                                                        */
+
+static unsigned char* guard_start = NULL; /* write-protected from here to the end */
+static int guard_signals[4];              /* raised in turn, 0 ends the list */
+
+static void on_write_fault(int signo, siginfo_t* info, void* context) {
+    (void)context;
+    unsigned char* at = (unsigned char*)info->si_addr;
+    if (!guard_start || at < guard_start || at >= fb_map + fb_map_length) {
+        /* Not ours: the fault happens again with the default action. */
+        signal(signo, SIG_DFL);
+        return;
+    }
+    mprotect(fb_map, fb_map_length, PROT_READ | PROT_WRITE);
+    guard_start = NULL;
+    for (int i = 0; i < 4 && guard_signals[i]; ++i) {
+        log_line("fb", "signal ", 1, (unsigned)guard_signals[i], 0);
+        raise(guard_signals[i]);
+    }
+}
+
+static void guard_memory(void) {
+    const char* setting = text_from("CORVALITH_FAKE_FB_SIGNAL_ON_WRITE");
+    if (!setting)
+        return;
+    /* SIGNO[,SIGNO...]:OFFSET */
+    int count = 0;
+    char* rest = (char*)setting;
+    do {
+        const long signo = strtol(rest, &rest, 10);
+        if (signo > 0 && count < 3)
+            guard_signals[count++] = (int)signo;
+    } while (*rest == ',' && ++rest);
+    guard_signals[count] = 0;
+    const long offset = *rest == ':' ? strtol(rest + 1, NULL, 0) : -1;
+    if (!count || offset < 0 || (size_t)offset >= fb_map_length)
+        return;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    guard_start = fb_map + ((size_t)offset & ~(page - 1));
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_write_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, NULL);
+    sigaction(SIGBUS, &action, NULL);
+    mprotect(guard_start, (size_t)(fb_map + fb_map_length - guard_start), PROT_READ);
+}
+
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+
+static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, int flags,
+                             off_t offset) {
+    struct line l = {{0}, 0};
+    add_text(&l, "fb mmap length=");
+    add_number(&l, length, 0);
+    add_text(&l, " offset=");
+    add_number(&l, (unsigned long long)offset, 0);
+    add_text(&l, " prot=");
+    add_number(&l, (unsigned)prot, 0);
+    add_text(&l, " flags=");
+    add_number(&l, (unsigned)flags, 0);
+    log_write(&l);
+    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_MMAP", 0);
+    if (refused) {
+        errno = (int)refused;
+        return MAP_FAILED;
+    }
+    void* mapped = real(addr, length, prot, flags, fb_fd, offset);
+    if (mapped != MAP_FAILED) {
+        fb_map = (unsigned char*)mapped;
+        fb_map_length = length;
+        guard_memory();
+    }
+    return mapped;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    REAL(mmap, mmap_fn);
+    if (fd >= 0 && fd == fb_fd)
+        return map_framebuffer(real_mmap, addr, length, prot, flags, offset);
+    return real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    REAL(mmap64, mmap_fn);
+    if (fd >= 0 && fd == fb_fd)
+        return map_framebuffer(real_mmap64, addr, length, prot, flags, offset);
+    return real_mmap64(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) {
+    typedef int (*munmap_fn)(void*, size_t);
+    REAL(munmap, munmap_fn);
+    if (!fb_map || addr != fb_map)
+        return real_munmap(addr, length);
+    log_line("fb", "munmap length=", 1, length, 0);
+    fb_map = NULL;
+    fb_map_length = 0;
+    const int result = real_munmap(addr, length);
+    if (result == 0)
+        errno = EIO;
+    return result;
+}
+
+void* malloc(size_t size) {
+    typedef void* (*malloc_fn)(size_t);
+    static malloc_fn real_malloc;
+    static int resolving;
+    if (!real_malloc) {
+        if (resolving)
+            return NULL; /* the lookup itself asked for memory */
+        resolving = 1;
+        real_malloc = (malloc_fn)next("malloc");
+        resolving = 0;
+    }
+    if (fb_map) {
+        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_ALLOC", -1);
+        if (refused >= 0 && (size_t)refused == size) {
+            log_line("fb", "alloc refused ", 1, size, 0);
+            errno = ENOMEM;
+            return NULL;
+        }
+    }
+    return real_malloc(size);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Input records                                                             */
+
+/* Whether the countdown of a "ERRNO[:COUNT]" setting fails this call. */
+static int injected_failure(const char* variable, long calls) {
+    long error = 0, count = -1;
+    if (!pair_from(variable, &error, &count) || error <= 0)
+        return 0;
+    if (count >= 0 && calls >= count)
+        return 0;
+    errno = (int)error;
+    return 1;
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
+    REAL(poll, poll_fn);
+    int ours = 0;
+    for (nfds_t i = 0; i < count; ++i)
+        ours |= input_fd >= 0 && fds[i].fd == input_fd;
+    if (ours && injected_failure("CORVALITH_FAKE_INPUT_POLL_ERRNO", input_polls++))
+        return -1;
+    return real_poll(fds, count, timeout);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    typedef ssize_t (*read_fn)(int, void*, size_t);
+    REAL(read, read_fn);
+    if (fd < 0 || fd != input_fd)
+        return real_read(fd, buf, count);
+    if (injected_failure("CORVALITH_FAKE_INPUT_READ_ERRNO", input_reads++))
+        return -1;
+    const ssize_t got = real_read(fd, buf, count);
+    if (got == (ssize_t)sizeof(struct input_event)) {
+        long signo = 0, nth = 0;
+        if (pair_from("CORVALITH_FAKE_INPUT_SIGNAL_ON_READ", &signo, &nth) && signo > 0 &&
+            ++input_records == nth) {
+            log_line("input", "signal ", 1, (unsigned)signo, 0);
+            const int saved = errno;
+            raise((int)signo);
+            errno = saved;
+        }
+    }
+    return got;
+}
