@@ -342,6 +342,8 @@ cube_judge() {
     other=$(grep -v -e '^cube music: hw:0,0, S16_LE' -e '^cube music: ALSA underrun' "$dir/music.err" || true)
     [ -z "$other" ] || want "unexpected messages on standard error: $other"
     want_file "$dir/rec.err" "" "recorder's standard error"
+    grep -q ' overruns 0$' "$dir/rec.out" ||
+        want "the recorder lost frames, so the recording proves nothing: $(quoted "$dir/rec.out")"
     if [ -f "$dir/song.raw" ]; then
         local judged rc=0
         judged=$("$lab/host/song-check" "$dir/song.raw" "$underruns") || rc=$?

@@ -5,10 +5,13 @@
 //
 // FILE is raw S16_LE stereo at 48000 Hz; UNDERRUNS is how many underruns the
 // player reported. The recording must be: silence, then the song from its first
-// frame, sample for sample (with at most one stretch of foreign frames per
-// reported underrun, after which the song goes on where it stopped), then the
+// frame, sample for sample, no frame of it lost or changed, then the
 // stop fade of 3000 frames, which continues the song from the next chunk
 // boundary; whatever follows (stale ring-buffer frames, silence) is allowed.
+// Only where the player reported underruns may stretches of foreign frames
+// (silence and the loopback's stale ring-buffer frames, up to three stretches
+// for each underrun, as the loopback stops and restarts) stand between two
+// parts of the song.
 // Prints what it found; exit 0 when the recording is right, 1 otherwise.
 #include "synth.h"
 
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
     std::printf("song: frames %zu to %zu matched sample for sample (%.3f s)\n", first_song, p,
                 (p - first_song) / 48000.0);
     bool ok = true;
-    if (gaps > underruns) {
+    if (gaps > 3 * underruns) {
         std::printf("  %u interruptions of the song, but %u underruns reported\n", gaps, underruns);
         ok = false;
     }
