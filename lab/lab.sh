@@ -74,21 +74,21 @@ fetch_kernel() {
     [ -n "$image" ] || die "cannot find Debian's arm64 kernel package"
     release=${image#linux-image-}
     version=$(apt-cache show "$image:arm64" | sed -n 's/^Version: //p' | head -n 1)
-    if [ -f "$lab/kernel.stamp" ] && [ "$(cat "$lab/kernel.stamp")" = "$release $version" ]; then
-        return
-    fi
     say "fetching kernel $release ($version)"
     rm -rf "$lab/dl" "$lab/root" "$lab/vkms" "$lab/kernel.stamp"
     mkdir -p "$lab/dl" "$lab/root"
     local common=${release%-arm64}-common
-    (cd "$lab/dl" && apt-get download -q "$image:arm64" "linux-headers-$release:arm64" \
-        "linux-headers-$common" "linux-kbuild-6.1=$version" "linux-source-6.1=$version" \
-        busybox-static:arm64 2>&1 | grep -v -e '^W: Download is performed unsandboxed' -e '^Get:' \
-        -e '^Fetched' >&2 || true)
+    local packages=("$image:arm64" "linux-headers-$release:arm64" "linux-headers-$common"
+                    "linux-kbuild-6.1=$version" "linux-source-6.1=$version" busybox-static:arm64)
+    if ! (cd "$lab/dl" && apt-get download -q "${packages[@]}") >"$lab/dl/download.log" 2>&1; then
+        cat "$lab/dl/download.log" >&2
+        die "could not download ${packages[*]}"
+    fi
     local deb
     for deb in "$lab"/dl/*.deb; do
         dpkg-deb -x "$deb" "$lab/root"
     done
+    rm -rf "$lab/dl"
     [ -f "$lab/root/boot/vmlinuz-$release" ] || die "the kernel package did not unpack"
     # The headers' Makefile includes the common part by its installed path.
     sed -i "s#^include /usr/src/#include $lab/root/usr/src/#" \
