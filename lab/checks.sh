@@ -57,7 +57,7 @@ guest() { # DIR TIMEOUT SCRIPT [lab.sh run options]
     shift 3
     mkdir -p "$dir"
     local started=$SECONDS rc=0
-    run --out "$dir" --timeout "$timeout" "$@" --script "$script" \
+    (run --out "$dir" --timeout "$timeout" "$@" --script "$script") \
         >"$dir/guest.out" 2>"$dir/guest.err" || rc=$?
     echo "     (guest $(basename "$dir"): $((SECONDS - started)) s, status $rc)"
     if [ $rc -ne 0 ]; then
