@@ -361,7 +361,7 @@ cube_judge() {
 
 io_guest() {
     local dir=$work/io script=$work/io.sh
-    [ -x "$lab/aarch64/io/corvalith-io" ] || return 0
+    [ -x "$lab/rootfs/lab/bin/corvalith-io" ] || return 0
     { guest_prelude; cat <<'EOF'
 # fbcon's cursor would draw into the framebuffer: stop it.
 echo 0 >/sys/class/graphics/fbcon/cursor_blink
@@ -438,7 +438,7 @@ EOF
 
 io_judge() {
     local dir=$work/io
-    if [ ! -x "$lab/aarch64/io/corvalith-io" ]; then
+    if [ ! -x "$lab/rootfs/lab/bin/corvalith-io" ]; then
         local reason="this tree builds no corvalith-io"
         skip "io: framebuffer bars at the exact value, memory restored" "$reason"
         skip "io: SIGINT during the hold restores the memory" "$reason"

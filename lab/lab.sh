@@ -118,22 +118,23 @@ build_vkms() {
     rm -f "$lab/root/usr/src/linux-source-6.1.tar.xz"
 }
 
-# The programs as the board gets them, but for the lab's display driver.
+# corvalith-cube as the board gets it, but for the lab's display driver.
 build_programs() {
-    say "building the programs for the lab (display driver $drm_driver)"
+    say "building corvalith-cube for the lab (display driver $drm_driver)"
     cmake -S "$top" -B "$lab/aarch64" \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
         -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
-    cmake --build "$lab/aarch64" -j"$(nproc)" >/dev/null
+    cmake --build "$lab/aarch64" -j"$(nproc)" --target corvalith-cube >/dev/null
 }
 
-# The board build, whose display driver name is the default one.
-board_cube() {
-    local cube=$top/build/aarch64/cube/corvalith-cube
+# The board build (the aarch64 preset) itself: corvalith-io and corvalith-emmc
+# as they are, and corvalith-cube with the default display driver name.
+board_programs() {
+    local targets=(corvalith-cube corvalith-emmc)
+    [ ! -f "$top/io/CMakeLists.txt" ] || targets+=(corvalith-io)
     [ -f "$top/build/aarch64/CMakeCache.txt" ] || cmake --preset aarch64 >/dev/null
-    cmake --build --preset aarch64 -j"$(nproc)" --target corvalith-cube >/dev/null
-    echo "$cube"
+    cmake --build --preset aarch64 -j"$(nproc)" --target "${targets[@]}" >/dev/null
 }
 
 # True when OUTPUT is missing or older than one of the INPUTS.
@@ -237,7 +238,7 @@ add_libraries() {
 }
 
 build_initramfs() {
-    local release cube_board prog
+    local release prog
     release=$(kernel_release)
     rootfs=$lab/rootfs
     rm -rf "$rootfs"
@@ -264,15 +265,16 @@ build_initramfs() {
     add_module snd_aloop "index=0 pcm_substreams=1"
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
     lib_added=()
-    cube_board=$(board_cube)
-    for prog in "$lab"/aarch64/cube/corvalith-cube "$lab"/aarch64/io/corvalith-io \
-                "$lab"/aarch64/emmc/corvalith-emmc "$lab"/bin/*; do
+    local board=$top/build/aarch64
+    board_programs
+    for prog in "$lab/aarch64/cube/corvalith-cube" "$board/io/corvalith-io" \
+                "$board/emmc/corvalith-emmc" "$lab"/bin/*; do
         [ -x "$prog" ] || continue
         cp "$prog" "$rootfs/lab/bin/"
         add_libraries "$prog"
     done
-    cp "$cube_board" "$rootfs/lab/bin/corvalith-cube-board"
-    add_libraries "$cube_board"
+    cp "$board/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
+    add_libraries "$board/cube/corvalith-cube"
     cp "$lab/root/boot/vmlinuz-$release" "$lab/vmlinuz"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$lab/initramfs.tmp"
     mv "$lab/initramfs.tmp" "$lab/initramfs.gz"
