@@ -70,6 +70,5 @@ int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels,
     if (std::fclose(file.release()) != 0)
         return -1;
     std::printf("Snapshot %s\n", path);
-    std::fflush(stdout);
     return 0;
 }

@@ -4,8 +4,8 @@
 //
 // The whole flow is here: main checks the space, creates one test file, takes
 // its name away at once (the kernel frees its blocks when the descriptor goes,
-// however the program ends), then runs a write and a read pass per block size
-// through measure.
+// however the program ends), turns direct I/O on, then runs a write and a read
+// pass per block size through measure.
 
 #include <cerrno>
 #include <cstddef>
@@ -41,6 +41,26 @@ static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubl
 
 double seconds_of(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// the test file can never take one of them and receive the program's output.
+// Returns 0, or -1 with errno set when one stays closed.
+int open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is fd: the ones below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened < 0)
+            return -1;
+        if (opened != fd) {
+            close(opened);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Reads the monotonic clock; a clock that cannot be read ends the program.
@@ -93,6 +113,10 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (open_standard_descriptors() != 0) {
+        perror("/dev/null");
+        return 1;
+    }
     if (argc != 2) {
         fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
         return 1;
@@ -114,7 +138,11 @@ int main(int argc, char** argv) {
     if (asprintf(&path, "%s/.corvalith-emmc-XXXXXX", directory) < 0)
         return 1;
 
-    int fd = mkostemp(path, O_DIRECT | O_CLOEXEC);
+    // A filesystem that cannot do direct I/O creates the file and refuses
+    // O_DIRECT only when it opens it, so the file is made without O_DIRECT,
+    // loses its name, and only then gets direct I/O: a refusal leaves nothing
+    // behind.
+    int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
         perror("create direct I/O test file");
         free(path);
@@ -124,6 +152,14 @@ int main(int argc, char** argv) {
     // From here on the file lives only through fd.
     if (unlink(path) != 0) {
         perror("unlink open test file");
+        close(fd);
+        free(path);
+        return 1;
+    }
+
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
+        perror("create direct I/O test file");
         close(fd);
         free(path);
         return 1;

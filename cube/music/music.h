@@ -13,7 +13,8 @@ int music_start();
 
 // Seconds of music audible now: 0 before music_start, real time since the start
 // when the music is silent, the device's position extrapolated in real time
-// (never past the audio handed to the device) while it plays.
+// (never past the audio handed to the device, nor past the real time since the
+// device first accepted frames) while it plays.
 double music_clock();
 
 // Asks the playback thread to stop (fade, short drain, close) and joins it.

@@ -20,6 +20,8 @@ MusicShared music_shared = {
     false,
     false,
     pthread_t{},
+    false,
+    0.0,
 };
 
 namespace {
@@ -63,6 +65,7 @@ int music_start() {
     s.base_pos = 0;
     s.written = 0;
     s.anchor = mono_now();
+    s.accepted = false;
 
     const char* mute = std::getenv("CORVALITH_CUBE_MUTE");
     if (mute && std::strcmp(mute, "1") == 0) {
@@ -96,10 +99,15 @@ double music_clock() {
     MusicShared& s = music_shared;
     lock_shared();
     double r = 0;
+    const double now = mono_now();
     if (s.clock_on)
-        r = (mono_now() + s.base_pos) - s.anchor;
+        r = (now + s.base_pos) - s.anchor;
     if (s.clamped && s.written < r)
         r = s.written;
+    // A device that reports its position ahead of what it can have played
+    // slows nothing down but must not push the clock past the wall clock.
+    if (s.clamped && s.accepted && now - s.first_accept < r)
+        r = now - s.first_accept;
     unlock_shared();
     return r;
 }
@@ -122,6 +130,7 @@ void signal_playing() {
     s.base_pos = 0;
     s.written = 0;
     s.anchor = mono_now();
+    s.accepted = false;
     pthread_cond_signal(&s.status_cv);
     unlock_shared();
 }
@@ -140,9 +149,18 @@ void clock_update(uint64_t frames_written, uint64_t delay) {
     const double played_s = played / frame_rate;
     lock_shared();
     const double now = mono_now();
+    if (!s.accepted) {
+        s.accepted = true;
+        s.first_accept = now;
+    }
     const double e = (now + s.base_pos) - s.anchor;
     const double c = s.written < e ? s.written : e;
-    s.base_pos = played_s < c ? c : played_s;
+    double base = played_s < c ? c : played_s;
+    // Nothing can have been played for longer than the device has had frames.
+    const double real = now - s.first_accept;
+    if (real < base)
+        base = real;
+    s.base_pos = base;
     s.written = frames_written / frame_rate;
     s.anchor = now;
     unlock_shared();
@@ -151,8 +169,12 @@ void clock_update(uint64_t frames_written, uint64_t delay) {
 void clock_close() {
     MusicShared& s = music_shared;
     lock_shared();
-    s.base_pos = s.written;
-    s.anchor = mono_now();
+    const double now = mono_now();
+    double base = s.written;
+    if (s.accepted && now - s.first_accept < base)
+        base = now - s.first_accept;
+    s.base_pos = base;
+    s.anchor = now;
     s.clamped = false;
     unlock_shared();
 }

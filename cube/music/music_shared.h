@@ -16,8 +16,10 @@ struct MusicShared {
     double anchor;   // CLOCK_MONOTONIC seconds when base_pos held
     bool stop_request;
     bool clock_on;
-    bool thread_live; // the shell's thread only
-    pthread_t thread; // the shell's thread only
+    bool thread_live;    // the shell's thread only
+    pthread_t thread;    // the shell's thread only
+    bool accepted;       // the device has accepted frames since signal_playing
+    double first_accept; // CLOCK_MONOTONIC seconds of the first clock_update
 };
 
 // The one record of the process.
@@ -26,6 +28,9 @@ extern MusicShared music_shared;
 // Thread side.
 void signal_playing();
 void signal_failed();
+// After every successful write: frames accepted so far and the device's delay.
+// The first call after signal_playing marks when the device first accepted
+// frames; from then on the clock never runs ahead of the real time since.
 void clock_update(uint64_t frames_written, uint64_t delay);
 void clock_close();
 

@@ -22,6 +22,15 @@ constexpr uint32_t chunk_frames = 512;
 constexpr int wait_ms = 20;
 constexpr double drain_limit = 0.25; // seconds from the stop request to the close
 
+// A device plays no faster than real time, give or take its clock's error, so
+// the frames it has accepted never run further ahead of the real time since it
+// first accepted any than its buffer holds. One that takes frames at once and
+// never fills (a null sink, a device that lies about its position) would
+// otherwise have the thread render as fast as it can: the thread waits while
+// it is more than a buffer, and 1/64 of the time elapsed for clock error, ahead.
+constexpr double clock_error_allowance = 1.0 / 64;
+constexpr double pace_wait_max = 0.02; // seconds; the stop request is read after each
+
 // Everything the thread keeps for its whole life.
 struct Playback {
     const char* device = nullptr;
@@ -31,6 +40,8 @@ struct Playback {
     uint32_t underruns = 0;
     uint32_t fade_left = synth_fade_frames;
     double deadline = 0;
+    double buffer_seconds = 0; // the device's buffer
+    double first_accept = 0;   // when the device first accepted frames; 0: not yet
 };
 
 enum class WriteResult { written, stop_seen, abandoned, fatal };
@@ -64,6 +75,8 @@ WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading
     while (done < n) {
         snd_pcm_sframes_t r = snd_pcm_writei(p.pcm, frame_at(p, buffer, done), n - done);
         if (r > 0) {
+            if (p.frames_written == 0)
+                p.first_accept = mono_now();
             p.frames_written += static_cast<uint64_t>(r);
             snd_pcm_sframes_t d = 0;
             if (snd_pcm_delay(p.pcm, &d) == 0)
@@ -140,6 +153,17 @@ void fade_and_close(Playback& p, SynthState& synth, Chunk& chunk) {
     close_device(p);
 }
 
+// Seconds the thread should wait before it writes more: how far the frames
+// accepted are ahead of the most a device can have taken by now.
+double time_ahead(const Playback& p) {
+    if (p.frames_written == 0)
+        return 0;
+    const double elapsed = mono_now() - p.first_accept;
+    const double limit = elapsed * (1 + clock_error_allowance) + p.buffer_seconds;
+    const double ahead = static_cast<double>(p.frames_written) / pcm_rate - limit;
+    return ahead > 0 ? ahead : 0;
+}
+
 void play(Playback& p) {
     SynthState synth;
     synth_init(synth);
@@ -151,6 +175,13 @@ void play(Playback& p) {
             p.deadline = mono_now() + drain_limit;
             fade_and_close(p, synth, chunk);
             return;
+        }
+        const double ahead = time_ahead(p);
+        if (ahead > 0) {
+            const double wait = ahead < pace_wait_max ? ahead : pace_wait_max;
+            timespec pause{0, static_cast<long>(wait * 1e9) + 1};
+            nanosleep(&pause, nullptr);
+            continue;
         }
         const void* out = render_chunk(p, synth, chunk, chunk_frames, 0);
         if (write_chunk(p, out, chunk_frames, false) == WriteResult::fatal)
@@ -229,6 +260,7 @@ void* music_thread(void*) {
                  p.device, snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period,
                  buffer);
 
+    p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
     play(p);
     return nullptr;
 }

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,6 +26,35 @@ const std::string usage =
 
 constexpr size_t frame_file_size = 15 + 960 * 540 * 3;
 
+// What the three headless frames show: the checksums of the renderer's golden
+// frames at 1.0, 2.4 and 4.3 s, rendered one after another into one target
+// (FNV-1a over the XRGB8888 words, low byte first, the unused top byte 0).
+struct GoldenFrame {
+    char letter;
+    uint64_t checksum;
+};
+constexpr GoldenFrame golden_frames[] = {
+    {'a', 0x2b3d7bb0eed27a3eull},
+    {'b', 0x5ac28fd5c08cf962ull},
+    {'c', 0xdb086c66b87afae7ull},
+};
+
+// The checksum of the pixels of a 960 x 540 PPM file, taken the way the
+// renderer's golden frames are: each pixel as its XRGB8888 word.
+uint64_t frame_checksum(const std::string& ppm) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (size_t i = 15; i + 2 < ppm.size(); i += 3) {
+        const unsigned char word[4] = {static_cast<unsigned char>(ppm[i + 2]),
+                                       static_cast<unsigned char>(ppm[i + 1]),
+                                       static_cast<unsigned char>(ppm[i]), 0};
+        for (unsigned char byte : word) {
+            hash ^= byte;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return hash;
+}
+
 std::string describe(const std::vector<std::string>& args) {
     std::string s;
     for (const auto& a : args)
@@ -30,6 +65,41 @@ std::string describe(const std::vector<std::string>& args) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The target of /proc/PID/fd/FD, or an empty string.
+std::string descriptor_target(const std::string& pid, int fd) {
+    char target[4096];
+    const std::string link = "/proc/" + pid + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Finds another process that holds path open among its first 64 descriptors;
+// sets pid and fd and returns true.
+bool find_holder(const std::string& path, std::string& pid, int& fd) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    const std::string self = std::to_string(getpid());
+    bool found = false;
+    while (dirent* e = readdir(proc)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+            name == self)
+            continue;
+        for (int candidate = 0; candidate < 64 && !found; ++candidate) {
+            if (descriptor_target(name, candidate) == path) {
+                pid = name;
+                fd = candidate;
+                found = true;
+            }
+        }
+        if (found)
+            break;
+    }
+    closedir(proc);
+    return found;
 }
 
 TEST(CubeProgram, UsageErrorsPrintTheUsageAndExit2) {
@@ -70,13 +140,98 @@ TEST(CubeProgram, HeadlessRunWritesThreeFrames) {
                          "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
                          "Rendered three 960x540 cube frames in memory\n");
     std::string previous;
-    for (char letter : {'a', 'b', 'c'}) {
+    for (const GoldenFrame& golden : golden_frames) {
+        const char letter = golden.letter;
         auto data = read_file(dir.path() + "/cube-" + letter + ".ppm");
         ASSERT_TRUE(data) << letter;
         EXPECT_EQ(data->size(), frame_file_size) << letter;
         EXPECT_EQ(data->substr(0, 15), "P6\n960 540\n255\n") << letter;
         EXPECT_NE(*data, previous) << "frame " << letter << " repeats the one before";
+        // The cube at the frame's own time, on the background, with nothing
+        // left of the frame before.
+        EXPECT_EQ(frame_checksum(*data), golden.checksum)
+            << std::hex << "frame " << letter << ": 0x" << frame_checksum(*data);
         previous = *data;
+    }
+}
+
+TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
+    // Standard output is written once, at exit: a reader that has gone away
+    // costs the "Snapshot" lines, not the frames.
+    TempDir dir;
+    ProgramRun run;
+    run.argv = {cube, "--headless", "--snapshots", dir.path()};
+    run.stdout_reader_gone = true;
+    ProgramResult r = run_program(run);
+    for (const GoldenFrame& golden : golden_frames) {
+        auto data = read_file(dir.path() + "/cube-" + golden.letter + ".ppm");
+        ASSERT_TRUE(data) << golden.letter;
+        EXPECT_EQ(data->size(), frame_file_size) << golden.letter;
+        EXPECT_EQ(frame_checksum(*data), golden.checksum) << golden.letter;
+    }
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CubeProgram, SnapshotFilesNeverTakeAClosedStandardDescriptor) {
+    // Started with one of descriptors 0, 1 and 2 closed, the program must not
+    // hand it to a file it writes, where its output would then land. The first
+    // snapshot is a named pipe, so that the program waits, holding it open,
+    // while the test looks at its descriptors.
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TempDir dir;
+        const std::string fifo = dir.path() + "/cube-a.ppm";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // Open for reading first (without waiting for a writer), so that the
+        // program's open succeeds at once.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+
+        ProgramRun run;
+        run.argv = {cube, "--headless", "--snapshots", dir.path()};
+        run.closed_descriptors = {closed};
+        ProgramResult r;
+        std::thread program([&] { r = run_program(run); });
+
+        // The program has the pipe open once data arrives; it then blocks on
+        // the full pipe until the test reads.
+        pollfd readable{reader, POLLIN, 0};
+        const bool data = poll(&readable, 1, 600000) == 1;
+        std::string pid;
+        int fd = -1;
+        const bool held = data && find_holder(fifo, pid, fd);
+        const std::string on_closed = held ? descriptor_target(pid, closed) : "";
+
+        // Read the frame to the end, letting the program finish.
+        std::string frame;
+        fcntl(reader, F_SETFL, 0);
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = read(reader, buf, sizeof buf);
+            if (got > 0)
+                frame.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+        close(reader);
+        program.join();
+
+        ASSERT_TRUE(data) << "the program never wrote into the pipe";
+        ASSERT_TRUE(held) << "no process holds the pipe";
+        EXPECT_GT(fd, 2) << "the snapshot file took descriptor " << fd;
+        EXPECT_EQ(on_closed, "/dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(frame.size(), frame_file_size);
+        EXPECT_EQ(frame_checksum(frame), golden_frames[0].checksum);
+        if (closed != 1) {
+            EXPECT_EQ(r.out, "Snapshot " + fifo + "\n" + "Snapshot " + dir.path() +
+                                 "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
+                                 "Rendered three 960x540 cube frames in memory\n");
+        }
+        if (closed != 2) {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,8 @@
 namespace {
 
 const std::string cube = CORVALITH_CUBE_PATH;
+// The driver name this build insists on (CORVALITH_DRM_DRIVER).
+const std::string driver = CORVALITH_EXPECTED_DRIVER;
 
 using Knobs = std::map<std::string, std::string>;
 
@@ -77,6 +80,7 @@ class FakeDisplay {
         r.env["CORVALITH_FAKE_DRM_STATE"] = dir_.path() + "/state";
         r.env["CORVALITH_FAKE_DRM_SCANOUT"] = scanout_path();
         r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
+        r.env["CORVALITH_FAKE_DRM_DRIVER"] = driver;
         for (const auto& [name, value] : knobs_)
             r.env["CORVALITH_FAKE_DRM_" + name] = value;
         return r;
@@ -445,16 +449,20 @@ std::vector<Failure> failures() {
          "open VERSION SET_MASTER GETRESOURCES GETRESOURCES close"},
         // Another driver, or not exactly one CRTC and one connector: refused
         // after the first look, before anything is made.
-        {{{"DRIVER", "brevantix2"}},
+        {{{"DRIVER", driver + "2"}},
          open_text,
          ENODEV,
          "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"DRIVER", "brevanti"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"DRIVER", "Brevantix"}},
+        {{{"DRIVER", driver.substr(0, driver.size() - 1)}},
          open_text,
          ENODEV,
          "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"DRIVER", "brevantix-with-a-name-longer-than-31"}},
+        {{{"DRIVER", char(std::toupper(driver[0])) + driver.substr(1)}},
+         open_text,
+         ENODEV,
+         "open VERSION SET_MASTER GETRESOURCES close"},
+        // A name longer than the 31 bytes asked for arrives cut short.
+        {{{"DRIVER", driver + std::string(40, 'x')}},
          open_text,
          ENODEV,
          "open VERSION SET_MASTER GETRESOURCES close"},

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -308,8 +308,8 @@ struct InjectedFault {
 // requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
 const InjectedFault injected_faults[] = {
     {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false},
-    {"filesystem refuses direct I/O",
-     {{"CORVALITH_FAULT_MKOSTEMP", "22"}},
+    {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
+     {{"CORVALITH_FAULT_NO_DIRECT_IO", "1"}},
      -1,
      "create direct I/O test file: Invalid argument\n",
      false},
@@ -406,37 +406,130 @@ TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
     }
 }
 
-TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
-    TmpfsMount fs(roomy);
-    REQUIRE_SCRATCH(fs);
+// Describes how the file at path departs from size bytes of the test
+// pattern (0xA5), showing the text found; empty when it does not.
+std::string departure_from_pattern(const std::string& path, uint64_t size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return "cannot open " + path;
+    std::string found;
+    std::vector<char> chunk(mib);
+    uint64_t offset = 0;
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got && found.empty(); ++i) {
+            if (static_cast<unsigned char>(chunk[i]) != 0xA5) {
+                size_t end = i;
+                while (end < got && end - i < 80 && static_cast<unsigned char>(chunk[end]) != 0xA5)
+                    ++end;
+                found.assign(chunk.data() + i, end - i);
+                found += " at offset " + std::to_string(offset + i);
+            }
+        }
+        offset += got;
+    }
+    std::fclose(f);
+    if (!found.empty())
+        return found;
+    if (offset != size)
+        return std::to_string(offset) + " bytes instead of " + std::to_string(size);
+    return "";
+}
 
-    // Slowed down so that the first write pass is surely under way when the
-    // interrupt comes; the watcher sees the test file's blocks appear.
-    std::atomic<bool> finished{false};
-    std::atomic<uint64_t> most_used{0};
-    std::thread watcher([&] {
-        while (!finished) {
+TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
+    // Started with one of descriptors 0, 1 and 2 closed, the program must not
+    // hand it to the test file: its result lines and messages would then go
+    // into the file. The fault layer keeps the file's name for reading and
+    // ends the run in the first read pass, after the 4 KiB write pass has
+    // filled the file with 512 MiB of the pattern and printed its line.
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramRun run;
+        run.argv = {program, fs.path()};
+        run.env["LD_PRELOAD"] = fault_layer;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_FAULT_UNLINK"] = "keep";
+        run.env["CORVALITH_FAULT_READ"] = "10:5";
+        run.closed_descriptors = {closed};
+        ProgramResult r = run_program(run);
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        if (closed != 1) {
+            expect_result_lines(r.out, 1);
+        }
+        if (closed != 2) {
+            EXPECT_EQ(r.err, "eMMC performance test: Input/output error\n");
+        }
+        std::vector<std::string> left = test_files_in(fs.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(departure_from_pattern(fs.path() + "/" + left[0], 512 * mib), "");
+    }
+}
+
+// Ignores and blocks SIGINT in the test process while it lives, as a shell
+// does for a background job of a script; children inherit both.
+class InterruptsIgnored {
+  public:
+    InterruptsIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &saved_action_);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &saved_mask_);
+    }
+    ~InterruptsIgnored() {
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        sigaction(SIGINT, &saved_action_, nullptr);
+    }
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+  private:
+    struct sigaction saved_action_ {};
+    sigset_t saved_mask_{};
+};
+
+TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "started with SIGINT ignored and blocked" : "started plainly");
+        std::optional<InterruptsIgnored> ignored;
+        if (background)
+            ignored.emplace();
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        // Slowed down so that the first write pass lasts long; the interrupt
+        // comes once the test file's blocks have appeared, that is with the
+        // write pass surely under way.
+        uint64_t most_used = 0;
+        ProgramRun run;
+        run.argv = {program, fs.path()};
+        run.env["LD_PRELOAD"] = fault_layer;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
+        run.signal_number = SIGINT;
+        run.signal_when = [&] {
             uint64_t used = used_bytes(fs.path());
             if (used != UINT64_MAX && used > most_used)
                 most_used = used;
-            usleep(2000);
-        }
-    });
-    ProgramRun run;
-    run.argv = {program, fs.path()};
-    run.env["LD_PRELOAD"] = fault_layer;
-    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
-    run.signal_after_ms = 1500;
-    run.signal_number = SIGINT;
-    ProgramResult r = run_program(run);
-    finished = true;
-    watcher.join();
+            return most_used > 0;
+        };
+        ProgramResult r = run_program(run);
 
-    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
-    EXPECT_GT(most_used.load(), 0u) << "the write pass never started";
-    EXPECT_TRUE(test_files_in(fs.path()).empty());
-    EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+        EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
+        EXPECT_GT(most_used, 0u) << "the write pass never started";
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
 }
 
 } // namespace

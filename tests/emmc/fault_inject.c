@@ -2,8 +2,8 @@
 // test fail, or come back short, at a chosen moment. Every knob is an
 // environment variable; with none set the layer only passes calls through.
 //
-//   CORVALITH_FAULT_WRITE=N:ACTION      the call after N writes (on fds > 2)
-//   CORVALITH_FAULT_READ=N:ACTION       the call after N reads (on fds > 2)
+//   CORVALITH_FAULT_WRITE=N:ACTION      the call after N writes to the test file
+//   CORVALITH_FAULT_READ=N:ACTION       the call after N reads from the test file
 //   CORVALITH_FAULT_FDATASYNC=N:ACTION  the call after N fdatasync calls
 //   CORVALITH_FAULT_FTRUNCATE=N:ACTION  the call after N ftruncate calls
 //   CORVALITH_FAULT_LSEEK=N:ACTION      the call after N lseek calls
@@ -11,11 +11,20 @@
 //     ACTION is an errno number (that one call fails with it), "short" (a
 //     read or write reports half the count, nothing moved) or "eof" (a read
 //     reports 0).
-//   CORVALITH_FAULT_MKOSTEMP=ERRNO      mkostemp fails with ERRNO
+//   CORVALITH_FAULT_MKOSTEMP=ERRNO      mkostemp fails with ERRNO, creating nothing
+//   CORVALITH_FAULT_NO_DIRECT_IO=1      the filesystem refuses direct I/O as the
+//     kernel does: mkostemp with O_DIRECT creates the file, then fails with
+//     EINVAL (the file stays); fcntl F_SETFL turning O_DIRECT on fails with
+//     EINVAL
 //   CORVALITH_FAULT_UNLINK=ERRNO        unlink fails with ERRNO
+//   CORVALITH_FAULT_UNLINK=keep         unlink reports success but leaves the
+//     name, so that the test can read what reached the test file
 //   CORVALITH_FAULT_MEMALIGN=ERRNO      posix_memalign returns ERRNO
 //   CORVALITH_FAULT_ASPRINTF=1          asprintf fails, leaving a wild pointer
-//   CORVALITH_FAULT_WRITE_DELAY_US=US   every write (on fds > 2) sleeps first
+//   CORVALITH_FAULT_WRITE_DELAY_US=US   every write to the test file sleeps first
+//
+// The test file is the one descriptor that mkostemp returned, whatever its
+// number.
 
 //
 // Written in C: it redefines C library functions, whose C++ declarations are
@@ -24,6 +33,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -90,6 +100,9 @@ static int errno_from(const char* variable) {
     return v ? atoi(v) : 0;
 }
 
+/* The descriptor mkostemp returned; -1 before (or after a failure). */
+static int test_fd = -1;
+
 static void* next(const char* name) {
     void* f = dlsym(RTLD_NEXT, name);
     if (!f) {
@@ -109,7 +122,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
     if (!real)
         real = next("write");
-    if (fd > 2) {
+    if (fd == test_fd && fd >= 0) {
         write_delay();
         switch (due(&write_fault)) {
         case action_fail:
@@ -129,7 +142,7 @@ ssize_t read(int fd, void* buf, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
     if (!real)
         real = next("read");
-    if (fd > 2) {
+    if (fd == test_fd && fd >= 0) {
         switch (due(&read_fault)) {
         case action_fail:
             errno = read_fault.error;
@@ -189,34 +202,83 @@ int clock_gettime(clockid_t clock, struct timespec* t) {
     return real(clock, t);
 }
 
-int mkostemp(char* name, int flags) {
-    static int (*real)(char*, int);
-    if (!real)
-        real = next("mkostemp");
+static int no_direct_io(void) {
+    const char* v = getenv("CORVALITH_FAULT_NO_DIRECT_IO");
+    return v && strcmp(v, "1") == 0;
+}
+
+static int make_test_file(int (*real)(char*, int), char* name, int flags) {
     int error = errno_from("CORVALITH_FAULT_MKOSTEMP");
     if (error) {
         errno = error;
         return -1;
     }
-    return real(name, flags);
+    if (no_direct_io() && (flags & O_DIRECT)) {
+        /* The kernel creates the file first and refuses O_DIRECT only when
+           it opens it: the name exists when the call fails. */
+        int fd = real(name, flags & ~O_DIRECT);
+        if (fd < 0)
+            return -1;
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    test_fd = real(name, flags);
+    return test_fd;
+}
+
+int mkostemp(char* name, int flags) {
+    static int (*real)(char*, int);
+    if (!real)
+        real = next("mkostemp");
+    return make_test_file(real, name, flags);
 }
 
 int mkostemp64(char* name, int flags) {
     static int (*real)(char*, int);
     if (!real)
         real = next("mkostemp64");
-    int error = errno_from("CORVALITH_FAULT_MKOSTEMP");
-    if (error) {
-        errno = error;
+    return make_test_file(real, name, flags);
+}
+
+static int change_flags(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
+    void* arg = va_arg(args, void*);
+    if (cmd == F_SETFL && no_direct_io() && ((int)(intptr_t)arg & O_DIRECT)) {
+        errno = EINVAL;
         return -1;
     }
-    return real(name, flags);
+    return real(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (!real)
+        real = next("fcntl");
+    va_list args;
+    va_start(args, cmd);
+    int r = change_flags(real, fd, cmd, args);
+    va_end(args);
+    return r;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (!real)
+        real = next("fcntl64");
+    va_list args;
+    va_start(args, cmd);
+    int r = change_flags(real, fd, cmd, args);
+    va_end(args);
+    return r;
 }
 
 int unlink(const char* path) {
     static int (*real)(const char*);
     if (!real)
         real = next("unlink");
+    const char* setting = getenv("CORVALITH_FAULT_UNLINK");
+    if (setting && strcmp(setting, "keep") == 0)
+        return 0;
     int error = errno_from("CORVALITH_FAULT_UNLINK");
     if (error) {
         errno = error;

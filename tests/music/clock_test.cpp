@@ -37,11 +37,14 @@ Fields fields() {
     return f;
 }
 
+// The state after an earlier update at time anchor, the device's first.
 void set_anchor(double base_pos, double written, double anchor) {
     pthread_mutex_lock(&music_shared.lock);
     music_shared.base_pos = base_pos;
     music_shared.written = written;
     music_shared.anchor = anchor;
+    music_shared.accepted = true;
+    music_shared.first_accept = anchor;
     pthread_mutex_unlock(&music_shared.lock);
 }
 
@@ -97,14 +100,49 @@ TEST(MusicClock, FollowsRealTimeFromTheAnchorWhileBelowWritten) {
     start_clock();
     signal_playing();
     // Ten seconds accepted, nothing played yet: the clock starts at 0 and runs
-    // in real time.
-    clock_update(480000, 480000);
+    // in real time from the moment of the update, which lies after t0.
     const double t0 = mono_now();
+    clock_update(480000, 480000);
     sleep_ms(50);
     const double c = music_clock();
     const double t1 = mono_now();
     EXPECT_GE(c, 0.045);
     EXPECT_LE(c, t1 - t0 + 0.001);
+}
+
+TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
+    // A device that takes frames at once and claims to have played them all
+    // (delay 0): written and the reported position race ahead, the clock does
+    // not. It reads the real time since the first update (whose moment is the
+    // first anchor), taken between the readings before and after it.
+    start_clock();
+    signal_playing();
+    uint64_t frames = 0;
+    double first = 0;
+    double last = 0;
+    for (int i = 0; i < 20; ++i) {
+        frames += 48000; // a second at a time
+        clock_update(frames, 0);
+        if (i == 0)
+            first = fields().anchor;
+        sleep_ms(5);
+        const double before = mono_now();
+        const double c = music_clock();
+        const double after = mono_now();
+        EXPECT_GE(c, before - first - 1e-9) << "write " << i;
+        EXPECT_LE(c, after - first + 1e-9) << "write " << i;
+        EXPECT_GE(c, last) << "write " << i;
+        last = c;
+    }
+
+    // After the thread has ended the clock goes on in real time from where it
+    // stood, not from the seconds written.
+    const double before_close = music_clock();
+    clock_close();
+    const double closed = music_clock();
+    const double after_close = mono_now();
+    EXPECT_GE(closed, before_close);
+    EXPECT_LE(closed, after_close - first + 1e-9);
 }
 
 TEST(MusicClock, NeverDecreasesAcrossWritesWhateverTheDelay) {

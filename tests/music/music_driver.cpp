@@ -3,16 +3,28 @@
 //   music_driver PLAY_MS [FRAME_BYTES RECORD_PATH]
 //
 // Reads the clock before the start, starts the music, samples music_clock every
-// millisecond for PLAY_MS milliseconds, stops the music twice, then watches the
-// clock for another 200 ms. When RECORD_PATH names the virtual card's recording,
-// every sample is checked against the seconds the card has been given so far
-// (the file grows before the write returns, so it bounds what was written).
+// millisecond for PLAY_MS milliseconds counted from the return of music_start,
+// stops the music twice, then watches the clock for another 200 ms. When
+// RECORD_PATH names the virtual card's recording, every sample is checked
+// against the seconds the card has been given so far (the file grows before
+// the write returns, so it bounds what was written).
+//
+// Every clock reading is bracketed by two readings of the monotonic clock, so
+// that the tests can bound the clock by the real time that surely passed
+// (from the later reading before to the earlier one after) and the real time
+// that may have passed (the other way round), however long the driver was held
+// off the processor in between.
+//
 // Standard error is the music's alone (unless MUSIC_DRIVER_MARK is set); the
-// report goes to standard output as key=value lines.
+// report goes to standard output as key=value lines. With MUSIC_DRIVER_CPU
+// set, the report also gives the processor time of the playback thread while
+// it played (seconds, from /proc/self/task).
 #include "music.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +45,82 @@ double recorded_seconds(const std::string& path, long frame_bytes) {
     return static_cast<double>(st.st_size / frame_bytes) / 48000.0;
 }
 
+// One clock reading between two readings of the monotonic clock.
+struct Sample {
+    double before = 0;
+    double clock = 0;
+    double after = 0;
+};
+
+Sample sample_clock() {
+    Sample s;
+    s.before = mono_now();
+    s.clock = music_clock();
+    s.after = mono_now();
+    return s;
+}
+
+// Reports how far the clock moved from a to b and the real time between them:
+// at least real_min surely passed while the clock moved, at most real_max.
+void report_advance(const char* name, const Sample& a, const Sample& b) {
+    std::printf("%s_advance=%.9f\n", name, b.clock - a.clock);
+    std::printf("%s_real_min=%.9f\n", name, b.before - a.after);
+    std::printf("%s_real_max=%.9f\n", name, b.after - a.before);
+}
+
+// Processor time of the thread with id tid, in seconds: from schedstat (run
+// time in nanoseconds) where the kernel keeps it, else from stat (user and
+// system time in clock ticks). -1 when neither can be read.
+double thread_cpu_seconds(const char* tid) {
+    const std::string task = std::string("/proc/self/task/") + tid;
+    double seconds = -1;
+    if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1)
+            seconds = static_cast<double>(ns) / 1e9;
+        std::fclose(f);
+    }
+    if (seconds >= 0)
+        return seconds;
+    FILE* f = std::fopen((task + "/stat").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses,
+    // which may itself hold blanks.
+    const char* p = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long utime = 0, stime = 0;
+    if (p && std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                         &stime) == 2)
+        seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return seconds;
+}
+
+// Processor time (seconds) of every thread of this process but the main one,
+// or -1 when /proc cannot tell.
+double other_threads_cpu_seconds() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    const long main_tid = static_cast<long>(getpid());
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        const long tid = std::atol(e->d_name);
+        if (tid <= 0 || tid == main_tid)
+            continue;
+        const double t = thread_cpu_seconds(e->d_name);
+        if (t < 0) {
+            total = -1;
+            break;
+        }
+        total += t;
+    }
+    closedir(d);
+    return total;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,27 +133,32 @@ int main(int argc, char** argv) {
     alarm(static_cast<unsigned>(play_ms / 1000 + 30));
     const long frame_bytes = argc == 4 ? std::atol(argv[2]) : 4;
     const std::string record = argc == 4 ? argv[3] : "";
+    const bool measure_cpu = std::getenv("MUSIC_DRIVER_CPU") != nullptr;
 
     std::printf("clock_before=%.9f\n", music_clock());
     const double t_start = mono_now();
     const int started = music_start();
+    const double t_return = mono_now();
     // With MUSIC_DRIVER_MARK set, a line on standard error shows where the
     // return of music_start falls among the music's own messages.
     if (std::getenv("MUSIC_DRIVER_MARK"))
         std::fprintf(stderr, "driver: music_start returned %d\n", started);
     std::printf("start=%d\n", started);
     std::printf("start_return_clock=%.9f\n", music_clock());
+    const double cpu_start = measure_cpu ? other_threads_cpu_seconds() : 0;
 
-    long samples = 0, decreases = 0, above_written = 0;
-    double last = 0, worst_drop = 0, worst_excess = 0, first_positive_recorded = -1;
-    double mid_clock = 0, mid_time = 0;
-    const double t_end = t_start + play_ms / 1000.0;
+    long samples = 0, decreases = 0, above_written = 0, above_real_time = 0;
+    double last = 0, worst_drop = 0, worst_excess = 0, worst_real_excess = 0;
+    double first_positive_recorded = -1;
+    Sample mid;
+    Sample first_positive;
+    const double t_end = t_return + play_ms / 1000.0;
     const double t_mid = t_end - 0.2;
     for (;;) {
-        const double now = mono_now();
-        if (now >= t_end)
+        const Sample s = sample_clock();
+        if (s.before >= t_end)
             break;
-        const double c = music_clock();
+        const double c = s.clock;
         const double rec = recorded_seconds(record, frame_bytes);
         if (samples > 0 && c < last) {
             ++decreases;
@@ -77,24 +170,51 @@ int main(int argc, char** argv) {
             if (c - rec > worst_excess)
                 worst_excess = c - rec;
         }
-        if (c > 0 && first_positive_recorded < 0)
-            first_positive_recorded = rec;
-        if (mid_time == 0 && now >= t_mid) {
-            mid_time = now;
-            mid_clock = c;
+        // The music cannot have played longer than music_start has been running.
+        if (c > s.after - t_start + 1e-6) {
+            ++above_real_time;
+            if (c - (s.after - t_start) > worst_real_excess)
+                worst_real_excess = c - (s.after - t_start);
         }
+        if (c > 0 && first_positive_recorded < 0) {
+            first_positive_recorded = rec;
+            first_positive = s;
+        }
+        if (mid.before == 0 && s.before >= t_mid)
+            mid = s;
         last = c;
         ++samples;
         sleep_ms(1);
     }
-    const double end_clock = music_clock();
-    const double end_time = mono_now();
+    const Sample end = sample_clock();
+    const double end_recorded = recorded_seconds(record, frame_bytes);
+    if (measure_cpu) {
+        const double cpu_end = other_threads_cpu_seconds();
+        std::printf("thread_cpu_seconds=%.3f\nplay_seconds=%.3f\n",
+                    cpu_start < 0 || cpu_end < 0 ? -1.0 : cpu_end - cpu_start,
+                    end.after - t_return);
+    }
     std::printf("samples=%ld\ndecreases=%ld\nworst_drop=%.9f\n", samples, decreases, worst_drop);
     std::printf("above_written=%ld\nworst_excess=%.9f\n", above_written, worst_excess);
+    std::printf("above_real_time=%ld\nworst_real_excess=%.9f\n", above_real_time,
+                worst_real_excess);
     std::printf("first_positive_recorded=%.9f\n", first_positive_recorded);
     std::printf("tail_rate=%.3f\n",
-                mid_time > 0 ? (end_clock - mid_clock) / (end_time - mid_time) : -1.0);
-    std::printf("end_clock=%.6f\n", end_clock);
+                mid.before > 0 ? (end.clock - mid.clock) / (end.before - mid.before) : -1.0);
+    if (mid.before > 0)
+        report_advance("tail", mid, end);
+    // The rate over the whole time the clock ran, from its first positive
+    // reading: a stall of the thread on a busy machine weighs less here.
+    std::printf("play_rate=%.3f\n",
+                first_positive.before > 0
+                    ? (end.clock - first_positive.clock) / (end.after - first_positive.before)
+                    : -1.0);
+    std::printf("end_clock=%.9f\n", end.clock);
+    std::printf("end_recorded=%.9f\n", end_recorded);
+    // Real time from the start (at most) and from the return (at least) of
+    // music_start to the end reading.
+    std::printf("end_since_start=%.9f\nend_since_return=%.9f\n", end.after - t_start,
+                end.before - t_return);
 
     const double s1 = mono_now();
     music_stop();
@@ -103,14 +223,16 @@ int main(int argc, char** argv) {
     const double s3 = mono_now();
     std::printf("stop_seconds=%.6f\nsecond_stop_seconds=%.6f\n", s2 - s1, s3 - s2);
 
-    const double after1 = music_clock();
-    const double a1 = mono_now();
+    const Sample after1 = sample_clock();
     sleep_ms(200);
-    const double after2 = music_clock();
-    const double a2 = mono_now();
-    std::printf("after_stop_clock=%.6f\n", after1);
-    std::printf("after_stop_not_below_end=%d\n", after1 >= end_clock ? 1 : 0);
-    std::printf("after_stop_rate=%.3f\n", (after2 - after1) / (a2 - a1));
+    const Sample after2 = sample_clock();
+    std::printf("after_stop_clock=%.9f\n", after1.clock);
+    std::printf("after_stop_not_below_end=%d\n", after1.clock >= end.clock ? 1 : 0);
+    // Real time from the stop request to the first reading after it (at most).
+    std::printf("after_stop_since_stop=%.9f\n", after1.after - s1);
+    std::printf("after_stop_rate=%.3f\n",
+                (after2.clock - after1.clock) / (after2.before - after1.before));
+    report_advance("after_stop", after1, after2);
     std::fflush(stdout);
     return 0;
 }

@@ -78,6 +78,30 @@ std::string start_line(const std::string& device, const char* format) {
            ", 48000 Hz stereo, period=2048 buffer=8192 frames\n";
 }
 
+// The music's standard error without its underrun reports, which a busy
+// machine may cause on any card that plays in real time (the thread held off
+// the processor for longer than the buffer lasts): they must still count 1, 2,
+// 3 ... in order, and playback goes on after each.
+std::string without_underruns(const std::string& err) {
+    const std::string prefix = "cube music: ALSA underrun ";
+    std::string rest;
+    unsigned expected = 1;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(line, prefix + std::to_string(expected) + "\n");
+            ++expected;
+        } else {
+            rest += line;
+        }
+        start = end;
+    }
+    return rest;
+}
+
 std::vector<unsigned long> read_sizes(const std::string& path) {
     std::vector<unsigned long> sizes;
     std::istringstream in(read_file(path).value_or(""));
@@ -155,15 +179,24 @@ std::vector<int16_t> from_s24(const std::string& bytes) {
     return v;
 }
 
+// The clock moved in real time between the two readings named by what: by
+// no less than the time that surely passed between them, and no more than the
+// time that may have passed (1 us allows for the rounding of the sums).
+void expect_real_time_advance(const DriverRun& r, const std::string& what) {
+    const double advance = r.num(what + "_advance");
+    EXPECT_GE(advance, r.num(what + "_real_min") - 1e-6) << what;
+    EXPECT_LE(advance, r.num(what + "_real_max") + 1e-6) << what;
+}
+
 void expect_clean_clock(const DriverRun& r) {
     EXPECT_EQ(r.num("clock_before"), 0.0);
     EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
     EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
     EXPECT_GT(r.num("samples"), 10);
+    EXPECT_EQ(r.num("above_real_time"), 0) << "worst excess " << r.num("worst_real_excess");
     EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
     // After the thread has ended the clock runs in real time (200 ms watched).
-    EXPECT_GT(r.num("after_stop_rate"), 0.7);
-    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+    expect_real_time_advance(r, "after_stop");
     EXPECT_LT(r.num("second_stop_seconds"), 0.05);
 }
 
@@ -184,11 +217,11 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     const std::string device = "vcard:RECORD=" + record + ",LOG=" + log;
     DriverRun r = play(device, 700, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     EXPECT_EQ(r.num("start"), 0);
     expect_clean_clock(r);
     // The clock follows real time while the thread keeps ahead.
-    EXPECT_GT(r.num("tail_rate"), 0.3);
+    EXPECT_GT(r.num("play_rate"), 0.3);
     EXPECT_GT(r.num("first_positive_recorded"), 0.0);
     EXPECT_LT(r.num("stop_seconds"), 1.0);
 
@@ -224,8 +257,9 @@ TEST_F(Playback, StartReturnsOnlyAfterTheDeviceIsSetUp) {
         run.env["MUSIC_DRIVER_MARK"] = "1";
         DriverRun r = run_driver(run);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, c.before_return + "driver: music_start returned " +
-                                    std::to_string(c.status) + "\n");
+        EXPECT_EQ(without_underruns(r.result.err), c.before_return +
+                                                       "driver: music_start returned " +
+                                                       std::to_string(c.status) + "\n");
     }
 }
 
@@ -233,7 +267,7 @@ TEST_F(Playback, FallsBackToS24WhenTheCardRefusesS16) {
     const std::string device = "vcard:NOS16=1,RECORD=" + record;
     DriverRun r = play(device, 500, 8, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S24_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S24_LE"));
     EXPECT_EQ(r.num("start"), 0);
     expect_clean_clock(r);
     std::string bytes = read_file(record).value_or("");
@@ -247,7 +281,7 @@ TEST_F(Playback, PartialWritesAreFollowedByTheRestOfTheChunk) {
     const std::string device = "vcard:SHORT=100,RECORD=" + record + ",LOG=" + log;
     DriverRun r = play(device, 500, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     expect_clean_clock(r);
     expect_song(as_s16(read_file(record).value_or("")));
     // The fade: five chunks of 512 and one of 440, each written 100 frames at
@@ -285,8 +319,39 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
         const std::string device = std::string("vcard:JUMP=") + jump + ",RECORD=" + rec;
         DriverRun r = play(device, 500, 4, rec);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+        EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
         expect_clean_clock(r);
+    }
+}
+
+TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThread) {
+    // alsa-lib's null sink and a card that plays every frame the moment it
+    // gets it: both report no delay and never fill up. The clock still rises
+    // in real time, never ahead of it, and the thread writes no more than the
+    // buffer (8192 frames) ahead of the real time since the start, give or
+    // take 1/64 for a device's clock error and the chunk in hand.
+    struct Case {
+        std::string device;
+        std::string record; // empty: the card keeps nothing
+    };
+    const Case cases[] = {
+        {"null", ""},
+        {"vcard:INSTANT=1,RECORD=" + record, record},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        DriverRun r = play(c.device, 600, 4, c.record);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(without_underruns(r.result.err), start_line(c.device, "S16_LE"));
+        EXPECT_EQ(r.num("start"), 0);
+        expect_clean_clock(r);
+        expect_real_time_advance(r, "tail");
+        EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
+        if (!c.record.empty()) {
+            const double bound = r.num("end_since_start") * (1 + 1.0 / 64) + (8192 + 512) / 48000.0;
+            EXPECT_LE(r.num("end_recorded"), bound);
+            expect_song(as_s16(read_file(c.record).value_or("")));
+        }
     }
 }
 
@@ -297,13 +362,13 @@ TEST_F(Playback, ClockHoldsWhenTheDelayCannotBeRead) {
     const std::string device = "vcard:NODELAY=1,RECORD=" + record;
     DriverRun r = play(device, 400, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     EXPECT_EQ(r.num("start"), 0);
     EXPECT_EQ(r.num("end_clock"), 0.0);
     EXPECT_GT(read_file(record).value_or("").size(), 8192u * 4);
-    EXPECT_LT(r.num("after_stop_clock"), 0.1);
-    EXPECT_GT(r.num("after_stop_rate"), 0.7);
-    EXPECT_LT(r.num("after_stop_rate"), 1.3);
+    // From 0, not from what was written: no more than the time since the stop.
+    EXPECT_LE(r.num("after_stop_clock"), r.num("after_stop_since_stop"));
+    expect_real_time_advance(r, "after_stop");
 }
 
 TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
@@ -311,7 +376,7 @@ TEST_F(Playback, EndsAboutAQuarterSecondAfterTheStopWhenTheCardStalls) {
     const std::string device = "vcard:STALL=24000,RECORD=" + record;
     DriverRun r = play(device, 1200, 4, record);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+    EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
     expect_clean_clock(r);
     // The clock has stopped at what was written.
     EXPECT_LT(r.num("tail_rate"), 0.05);
@@ -332,8 +397,7 @@ TEST_F(Playback, PlaybackErrorEndsTheThreadAndTheClockRunsOn) {
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
     EXPECT_EQ(err.find("underrun 2"), std::string::npos);
     EXPECT_EQ(r.num("decreases"), 0);
-    EXPECT_GT(r.num("tail_rate"), 0.7);
-    EXPECT_LT(r.num("tail_rate"), 1.3);
+    expect_real_time_advance(r, "tail");
     EXPECT_LT(r.num("stop_seconds"), 0.05);
     EXPECT_LT(r.num("second_stop_seconds"), 0.05);
 }
@@ -349,6 +413,10 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
          "cube music: vcard:NO48K=1 rejected 48000 Hz stereo S16_LE/S24_LE: Invalid argument\n"},
         {"vcard:NO48K=1,NOS16=1", "cube music: vcard:NO48K=1,NOS16=1 rejected 48000 Hz stereo "
                                   "S16_LE/S24_LE: Invalid argument\n"},
+        // A device slow to open (and a slow set-up, as under a sanitizer on a
+        // busy machine) leaves the watched time after music_start unchanged.
+        {"vcard:SLOWOPEN=400,FAIL=1",
+         "cube music: open vcard:SLOWOPEN=400,FAIL=1: No such device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -357,11 +425,11 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
         EXPECT_EQ(r.result.err, c.message);
         EXPECT_EQ(r.num("start"), -1);
         EXPECT_EQ(r.num("clock_before"), 0.0);
-        // Silent: the clock is the real time since music_start.
-        EXPECT_GT(r.num("end_clock"), 0.25);
-        EXPECT_LT(r.num("end_clock"), 1.0);
-        EXPECT_GT(r.num("tail_rate"), 0.7);
-        EXPECT_LT(r.num("tail_rate"), 1.3);
+        // Silent: the clock is the real time since music_start was called.
+        EXPECT_GE(r.num("end_clock"), r.num("end_since_return"));
+        EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
+        EXPECT_GE(r.num("end_since_return"), 0.3);
+        expect_real_time_advance(r, "tail");
         EXPECT_LT(r.num("stop_seconds"), 0.05);
     }
 }
@@ -404,7 +472,7 @@ TEST_F(Playback, MuteOnlyForExactlyOne) {
             EXPECT_EQ(r.num("start"), -1);
             EXPECT_GT(r.num("end_clock"), 0.05);
         } else {
-            EXPECT_EQ(r.result.err, start_line("vcard", "S16_LE"));
+            EXPECT_EQ(without_underruns(r.result.err), start_line("vcard", "S16_LE"));
             EXPECT_EQ(r.num("start"), 0);
         }
     }

@@ -43,6 +43,11 @@ ProgramResult run_program(const ProgramRun& run) {
         result.err = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
+    if (run.stdout_reader_gone) {
+        // Closed before the fork: no process ever holds the reading end.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
 
     std::vector<std::string> words = emulator_words();
     const bool emulated = !words.empty();
@@ -66,15 +71,26 @@ ProgramResult run_program(const ProgramRun& run) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
+        if (devnull > 0) {
             dup2(devnull, 0);
+            close(devnull);
+        }
+        for (int fd : run.closed_descriptors)
+            close(fd);
         for (const auto& [name, value] : run.env) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
             else
                 unsetenv(name.c_str());
         }
-        signal(SIGPIPE, SIG_DFL);
+        // The child starts with every signal at its default action and none
+        // blocked, whatever the test process inherited (a background job of a
+        // script, for one, ignores SIGINT): the tests' signals must reach it.
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
             _exit(126);
         execvp(exe.c_str(), cargv.data());
@@ -84,27 +100,36 @@ ProgramResult run_program(const ProgramRun& run) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
-        close(out_pipe[0]);
+        if (out_pipe[0] >= 0)
+            close(out_pipe[0]);
         close(err_pipe[0]);
         result.err = std::string("fork: ") + std::strerror(errno);
         return result;
     }
 
     const double started = now_ms();
-    bool signalled = run.signal_after_ms < 0;
+    const bool by_condition = run.signal_after_ms < 0 && run.signal_when;
+    bool signalled = run.signal_after_ms < 0 && !by_condition;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    if (out_pipe[0] < 0) {
+        fds[0].fd = -1;
+        open_count = 1;
+    }
     while (open_count > 0) {
         int timeout = -1;
-        if (!signalled) {
+        if (!signalled && by_condition) {
+            timeout = 5;
+        } else if (!signalled) {
             double left = started + run.signal_after_ms - now_ms();
             timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
         }
         int n = poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR)
             break;
-        if (!signalled && now_ms() >= started + run.signal_after_ms) {
+        if (!signalled &&
+            (by_condition ? run.signal_when() : now_ms() >= started + run.signal_after_ms)) {
             kill(pid, run.signal_number);
             signalled = true;
         }

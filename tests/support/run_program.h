@@ -3,6 +3,7 @@
 // under user-mode emulation), its words are put in front of the command line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,11 +20,19 @@ struct ProgramRun {
     std::vector<std::string> argv;                         // argv[0] is the program path
     std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
     std::string cwd;                                       // empty: inherit
-    // When >= 0: send this signal after delay_ms milliseconds.
+    // When >= 0: send signal_number after signal_after_ms milliseconds.
     int signal_after_ms = -1;
     int signal_number = 0;
+    // When set (and signal_after_ms is not): asked every few milliseconds while
+    // the child runs; signal_number is sent the first time it returns true.
+    std::function<bool()> signal_when;
     // argv[0] the child sees; empty: the program path.
     std::string arg0;
+    // Descriptors among 0, 1 and 2 that the child starts with closed.
+    std::vector<int> closed_descriptors;
+    // Standard output is a pipe that nobody reads from: every write to it
+    // fails with EPIPE (and raises SIGPIPE). Nothing is captured in out.
+    bool stdout_reader_gone = false;
 };
 
 ProgramResult run_program(const ProgramRun& run);

@@ -31,7 +31,9 @@ struct CardOptions {
     uint64_t short_max = 0;   // frames accepted per write call, at most
     int64_t delay_jump = 0;   // added to every second delay report
     bool fail_prepare_after_xrun = false;
-    bool delay_fails = false; // every delay report fails (Input/output error)
+    bool delay_fails = false;   // every delay report fails (Input/output error)
+    uint64_t open_delay_ms = 0; // opening takes this long
+    bool instant = false;       // plays every frame the moment it gets it
 };
 
 struct Card {
@@ -69,6 +71,11 @@ Card* card_of(snd_pcm_ioplug_t* io) {
 // Brings played up to now; raises the underrun when the device ran dry or the
 // configured underrun point is reached.
 void advance(Card& c) {
+    if (c.opt.instant) {
+        // Like a null sink: nothing is ever queued, nothing runs dry.
+        c.played = c.queued;
+        return;
+    }
     if (!c.running || c.xrun)
         return;
     const int64_t elapsed_ns = now_ns() - c.start_ns;
@@ -349,6 +356,10 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
             opt.fail_prepare_after_xrun = v != 0;
         else if (key == "delay_fails")
             opt.delay_fails = v != 0;
+        else if (key == "open_delay_ms")
+            opt.open_delay_ms = static_cast<uint64_t>(v);
+        else if (key == "instant")
+            opt.instant = v != 0;
         else {
             SNDERR("vcard: unknown field %s", id);
             return -EINVAL;
@@ -401,6 +412,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vcard) {
     Card* c = new Card;
     c->io.private_data = c;
     int err = read_options(conf, c->opt);
+    if (err >= 0 && c->opt.open_delay_ms) {
+        timespec pause{static_cast<time_t>(c->opt.open_delay_ms / 1000),
+                       static_cast<long>(c->opt.open_delay_ms % 1000) * 1000000};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+    }
     if (err >= 0 && c->opt.fail_open)
         err = -ENODEV;
     if (err >= 0)
