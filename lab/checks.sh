@@ -111,9 +111,7 @@ corvalith-emmc /mnt/tmpfs >$o/tmpfs.out 2>$o/tmpfs.err; echo $? >$o/tmpfs.status
 ls -a /mnt/tmpfs >$o/tmpfs.ls
 EOF
     } >"$script"
-    # One virtual CPU: the program has one thread, and each request's round
-    # trip through the emulated kernel is then about twice as fast.
-    guest "$dir" 900 "$script" --disk 700 --smp 1 >"$dir.log" 2>&1
+    guest "$dir" 900 "$script" --disk 700 >"$dir.log" 2>&1
 }
 
 emmc_judge() {
