@@ -23,15 +23,19 @@ const char usage[] =
 
 // Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
 // not: otherwise the device opened next would take the lowest free number,
-// and the banner or a message would be written into the device.
+// and the banner or a message would be written into the device. Returns 0,
+// or -1 with errno set when one stays closed.
 int open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        // The lowest free descriptor is fd: the ones below it are open.
         const int opened = open("/dev/null", O_RDWR);
+        if (opened < 0)
+            return -1;
         if (opened != fd) {
-            if (opened >= 0)
-                close(opened);
+            close(opened);
+            errno = EBADF;
             return -1;
         }
     }
@@ -51,9 +55,11 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
 
 int main(int argc, char** argv) {
     // Without a way to keep the standard descriptors off the devices there is
-    // no safe way to go on, nor anywhere safe to say so.
-    if (open_standard_descriptors() != 0)
+    // no safe way to go on (the message reaches standard error if it is open).
+    if (open_standard_descriptors() != 0) {
+        perror("/dev/null");
         return 1;
+    }
 
     install_handler(SIGINT, stop, SA_RESTART);
     install_handler(SIGTERM, stop, SA_RESTART);

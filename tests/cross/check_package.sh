@@ -107,6 +107,14 @@ minimal_root() {
     else
         fail "corvalith-io in a minimal root filesystem: $out"
     fi
+    # No /dev there: with standard output closed, the probe cannot put
+    # /dev/null in its place and stops before opening any device.
+    out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-io framebuffer /dev/fb0 2>&1 >&-)
+    if [ $? -eq 1 ] && [ "$out" = "/dev/null: No such file or directory" ]; then
+        echo "ok: corvalith-io stops when standard output is closed and /dev/null is missing"
+    else
+        fail "corvalith-io with standard output closed and no /dev/null: $out"
+    fi
 }
 minimal_root
 
