@@ -50,8 +50,8 @@ static void print_state(int fd, const char* label, const struct drm_mode_crtc* c
     fb.fb_id = crtc->fb_id;
     if (crtc->fb_id == 0 || xioctl(fd, DRM_IOCTL_MODE_GETFB, &fb) != 0)
         memset(&fb, 0, sizeof fb);
-    printf("%s fb=%u mode_valid=%u mode=%ux%u x=%u y=%u fb_size=%ux%u fb_bpp=%u console=%d\n", label,
-           crtc->fb_id, crtc->mode_valid, crtc->mode.hdisplay, crtc->mode.vdisplay, crtc->x,
+    printf("%s fb=%u mode_valid=%u mode=%ux%u x=%u y=%u fb_size=%ux%u fb_bpp=%u console=%d\n",
+           label, crtc->fb_id, crtc->mode_valid, crtc->mode.hdisplay, crtc->mode.vdisplay, crtc->x,
            crtc->y, fb.width, fb.height, fb.bpp, crtc->fb_id != 0 && crtc->fb_id == console_fb);
     fflush(stdout);
 }

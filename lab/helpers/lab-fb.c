@@ -79,11 +79,10 @@ int main(int argc, char** argv) {
     if (strcmp(what, "info") == 0) {
         printf("%ux%u bpp=%u line=%u smem=%u offset=%u,%u red=%u/%u green=%u/%u blue=%u/%u "
                "transp=%u/%u type=%u visual=%u\n",
-               fb.var.xres, fb.var.yres, fb.var.bits_per_pixel, fb.fix.line_length,
-               fb.fix.smem_len, fb.var.xoffset, fb.var.yoffset, fb.var.red.offset,
-               fb.var.red.length, fb.var.green.offset, fb.var.green.length, fb.var.blue.offset,
-               fb.var.blue.length, fb.var.transp.offset, fb.var.transp.length, fb.fix.type,
-               fb.fix.visual);
+               fb.var.xres, fb.var.yres, fb.var.bits_per_pixel, fb.fix.line_length, fb.fix.smem_len,
+               fb.var.xoffset, fb.var.yoffset, fb.var.red.offset, fb.var.red.length,
+               fb.var.green.offset, fb.var.green.length, fb.var.blue.offset, fb.var.blue.length,
+               fb.var.transp.offset, fb.var.transp.length, fb.fix.type, fb.fix.visual);
         return 0;
     }
     if ((strcmp(what, "paint") == 0 || strcmp(what, "verify") == 0) && argc == 4) {

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A long buffer, so that a busy emulator never loses captured frames.
-    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000,
-                             0, 500000);
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0,
+                             500000);
     if (err < 0) {
         fprintf(stderr, "lab-record: configure %s: %s\n", argv[1], snd_strerror(err));
         return 1;

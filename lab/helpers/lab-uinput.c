@@ -9,6 +9,7 @@
 //                        destruction to its end (or "still_running" after 5 s)
 //
 // At the end of its input the device is destroyed if it still exists.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
@@ -17,7 +18,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -24,7 +24,8 @@ bool read_ppm(const char* path, unsigned width, unsigned height, std::vector<uns
         return false;
     }
     char header[64];
-    const std::string want = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const std::string want =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     const size_t got = std::fread(header, 1, want.size(), f);
     if (got != want.size() || std::memcmp(header, want.data(), want.size()) != 0) {
         std::printf("%s: header is not \"P6\\n%u %u\\n255\\n\"\n", path, width, height);
@@ -36,8 +37,8 @@ bool read_ppm(const char* path, unsigned width, unsigned height, std::vector<uns
     const int extra = std::fgetc(f);
     std::fclose(f);
     if (n != rgb.size() || extra != EOF) {
-        std::printf("%s: %zu pixel bytes%s, expected %zu\n", path, n, extra != EOF ? " and more" : "",
-                    rgb.size());
+        std::printf("%s: %zu pixel bytes%s, expected %zu\n", path, n,
+                    extra != EOF ? " and more" : "", rgb.size());
         return false;
     }
     return true;
@@ -68,10 +69,14 @@ int main(int argc, char** argv) {
             if (p[0] == ((b >> 16) & 0xFF) && p[1] == ((b >> 8) & 0xFF) && p[2] == (b & 0xFF))
                 continue;
             ++differing;
-            if (x < x0) x0 = x;
-            if (y < y0) y0 = y;
-            if (x + 1 > x1) x1 = x + 1;
-            if (y + 1 > y1) y1 = y + 1;
+            if (x < x0)
+                x0 = x;
+            if (y < y0)
+                y0 = y;
+            if (x + 1 > x1)
+                x1 = x + 1;
+            if (y + 1 > y1)
+                y1 = y + 1;
         }
     if (differing == 0) {
         std::printf("%s: only the background, no cube\n", argv[3]);

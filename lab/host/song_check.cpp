@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     size_t tail = 0;
     for (size_t j = i + best; j < rec.size(); ++j)
         tail += rec[j] != 0;
-    std::printf("after the fade: %zu frames, %zu of them not silent\n", rec.size() - i - best, tail);
+    std::printf("after the fade: %zu frames, %zu of them not silent\n", rec.size() - i - best,
+                tail);
     return ok ? 0 : 1;
 }
