@@ -163,11 +163,8 @@ build_helpers() {
     done
     # Host-side judges built against the renderer and the synthesizer.
     local host_build=$top/build/default
-    if [ ! -f "$host_build/cube/render/libcorvalith_render.a" ] ||
-       [ ! -f "$host_build/cube/music/libcorvalith_synth.a" ]; then
-        cmake --preset default >/dev/null
-        cmake --build --preset default -j"$(nproc)" --target corvalith_render corvalith_synth >/dev/null
-    fi
+    [ -f "$host_build/CMakeCache.txt" ] || cmake --preset default >/dev/null
+    cmake --build --preset default -j"$(nproc)" --target corvalith_render corvalith_synth >/dev/null
     stale "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
             "$host_build/cube/render/libcorvalith_render.a" &&
         c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
