@@ -1,19 +1,31 @@
+// The renderer side by side with the straightforward reference renderer of
+// the tests and with the copy the display loop makes after every frame, at
+// the board's usual modes. Every benchmark of one size plays the same frames:
+// the whole animation cycle at 60 frames per second, in order, each frame
+// restoring the rectangle of the one before, as the interactive run does.
+//
+// Counters: bytes_per_frame is what the renderer stores per frame (restore
+// plus fills, 4 bytes a pixel; for the copy, the bytes copied);
+// restored_bytes and filled_bytes split it.
 #include "background.h"
 #include "polygon.h"
+#include "reference_render.h"
 #include "render.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int scene_times = 64;
+// 48 / 2.2 s: 12 phase units, forwards and back.
+const int cycle_frames = static_cast<int>(std::ceil(48.0 / 2.2 * 60.0));
 
-double scene_time(int i) {
-    return i * (22.0 / scene_times);
+double frame_time(int i) {
+    return i / 60.0;
 }
 
 struct Buffers {
@@ -29,52 +41,85 @@ struct Buffers {
     Canvas canvas() { return Canvas{scene.data(), width, height, width}; }
 };
 
-// One frame per iteration, cycling through 64 times over 0..22 s, each one
-// restoring the rectangle of the frame before.
-void BM_RenderFrame(benchmark::State& state) {
-    Buffers buffers(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+void set_write_counters(benchmark::State& state, uint64_t restored, uint64_t filled) {
+    const double frames = cycle_frames;
+    state.counters["restored_bytes"] = static_cast<double>(restored) * 4.0 / frames;
+    state.counters["filled_bytes"] = static_cast<double>(filled) * 4.0 / frames;
+    state.counters["bytes_per_frame"] = static_cast<double>(restored + filled) * 4.0 / frames;
+}
+
+// One frame per iteration with the production renderer.
+void render_new(benchmark::State& state, uint32_t width, uint32_t height) {
+    Buffers buffers(width, height);
     DirtyRect dirty{0, 0, 0, 0};
+    FrameWrites writes;
+    for (int i = 0; i < cycle_frames; ++i) {
+        render_frame_counting(buffers.canvas(), buffers.background.data(), dirty, frame_time(i),
+                              &writes);
+    }
     int i = 0;
     for (auto _ : state) {
-        render_frame(buffers.canvas(), buffers.background.data(), dirty, scene_time(i));
+        render_frame(buffers.canvas(), buffers.background.data(), dirty, frame_time(i));
         benchmark::DoNotOptimize(buffers.scene.data());
         benchmark::ClobberMemory();
-        i = (i + 1) % scene_times;
+        i = (i + 1) % cycle_frames;
     }
+    set_write_counters(state, writes.restored, writes.filled);
 }
-BENCHMARK(BM_RenderFrame)->Args({960, 540})->Args({1920, 1080})->Args({3840, 2160});
 
-// Copies each frame's dirty rectangle row by row, as the display loop does
-// with the union of two rectangles, over the same 64 frames.
-void BM_CopyDirtyRect(benchmark::State& state) {
-    const uint32_t width = static_cast<uint32_t>(state.range(0));
-    const uint32_t height = static_cast<uint32_t>(state.range(1));
+// The same frames with the reference renderer (full restore, every edge on
+// every row, quad, rim and sticker painted over one another).
+void render_reference(benchmark::State& state, uint32_t width, uint32_t height) {
     Buffers buffers(width, height);
-    std::vector<DirtyRect> rects(scene_times);
     DirtyRect dirty{0, 0, 0, 0};
-    for (int i = 0; i < scene_times; ++i) {
-        render_frame(buffers.canvas(), buffers.background.data(), dirty, scene_time(i));
-        rects[static_cast<size_t>(i)] = dirty;
+    ReferenceWrites writes;
+    for (int i = 0; i < cycle_frames; ++i) {
+        reference_render_frame(buffers.canvas(), buffers.background.data(), dirty, frame_time(i),
+                               &writes);
+    }
+    int i = 0;
+    for (auto _ : state) {
+        reference_render_frame(buffers.canvas(), buffers.background.data(), dirty, frame_time(i));
+        benchmark::DoNotOptimize(buffers.scene.data());
+        benchmark::ClobberMemory();
+        i = (i + 1) % cycle_frames;
+    }
+    set_write_counters(state, writes.restored, writes.filled);
+}
+
+// The display loop's copy after each frame: the union of the previous and the
+// new rectangle, row by row, from the scene to the screen.
+void copy_rectangles(benchmark::State& state, uint32_t width, uint32_t height) {
+    Buffers buffers(width, height);
+    std::vector<DirtyRect> unions(static_cast<size_t>(cycle_frames));
+    DirtyRect dirty{0, 0, 0, 0};
+    uint64_t copied = 0;
+    for (int i = 0; i < cycle_frames; ++i) {
+        const DirtyRect old = dirty;
+        render_frame(buffers.canvas(), buffers.background.data(), dirty, frame_time(i));
+        DirtyRect& u = unions[static_cast<size_t>(i)];
+        u = dirty;
+        if (old.y0 < old.y1) {
+            u = DirtyRect{std::min(old.x0, dirty.x0), std::min(old.y0, dirty.y0),
+                          std::max(old.x1, dirty.x1), std::max(old.y1, dirty.y1)};
+        }
+        copied += static_cast<uint64_t>(u.x1 - u.x0) * static_cast<uint64_t>(u.y1 - u.y0);
     }
     std::vector<uint32_t> screen(buffers.scene.size());
     int i = 0;
-    int64_t pixels = 0;
     for (auto _ : state) {
-        const DirtyRect& r = rects[static_cast<size_t>(i)];
-        const size_t span = static_cast<size_t>(r.x1 - r.x0);
+        const DirtyRect& r = unions[static_cast<size_t>(i)];
+        const size_t span = static_cast<size_t>(r.x1 - r.x0) * sizeof(uint32_t);
         for (int32_t y = r.y0; y < r.y1; ++y) {
             const size_t at = static_cast<size_t>(y) * width + static_cast<size_t>(r.x0);
-            std::memcpy(screen.data() + at, buffers.scene.data() + at, span * sizeof(uint32_t));
+            std::memcpy(screen.data() + at, buffers.scene.data() + at, span);
         }
         benchmark::DoNotOptimize(screen.data());
         benchmark::ClobberMemory();
-        pixels += static_cast<int64_t>(span) * (r.y1 - r.y0);
-        i = (i + 1) % scene_times;
+        i = (i + 1) % cycle_frames;
     }
-    state.counters["pixels_per_ns"] =
-        benchmark::Counter(static_cast<double>(pixels) * 1e-9, benchmark::Counter::kIsRate);
+    state.counters["bytes_per_frame"] = static_cast<double>(copied) * 4.0 / cycle_frames;
 }
-BENCHMARK(BM_CopyDirtyRect)->Args({960, 540})->Args({1920, 1080})->Args({3840, 2160});
 
 // Fills the polygon repeatedly; reports pixels filled per nanosecond.
 void run_fill(benchmark::State& state, uint32_t width, uint32_t height,
@@ -122,6 +167,35 @@ void BM_FillStickerOctagon(benchmark::State& state) {
 }
 BENCHMARK(BM_FillStickerOctagon);
 
+// Per size, in this order: reference, production renderer, copy.
+void register_frame_benchmarks() {
+    const uint32_t sizes[][2] = {{960, 540}, {1920, 1080}, {3840, 2160}};
+    for (const auto& s : sizes) {
+        const std::string size = std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        const uint32_t w = s[0];
+        const uint32_t h = s[1];
+        benchmark::RegisterBenchmark(("frame_reference/" + size).c_str(),
+                                     [w, h](benchmark::State& st) { render_reference(st, w, h); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("frame_render/" + size).c_str(), [w,
+                                                                        h](benchmark::State& st) {
+            render_new(st, w, h);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("copy_old_and_new_rect/" + size).c_str(),
+                                     [w, h](benchmark::State& st) { copy_rectangles(st, w, h); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_frame_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "polygon.h"
+#include "spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,20 +247,92 @@ DirtyRect clip_bounds(const FaceBounds& bounds, uint32_t width, uint32_t height)
                      static_cast<int32_t>(std::clamp<int64_t>(bounds.max_y, 0, h))};
 }
 
-void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {
+namespace {
+
+// The polygons of one face, ready for span computation, and the rows they
+// may cover.
+struct FacePolygons {
+    const FaceRecord* record;
+    PolygonEdges quad;
+    PolygonEdges outer;
+    PolygonEdges inner;
+    int64_t row_begin;
+    int64_t row_end;
+};
+
+// One band of rows of a frame: the faces that reach into it, far to near,
+// and their quads' spans on every row of the band.
+struct Band {
+    int64_t first_row;
+    size_t rows;
+    size_t face_count;
+    const FacePolygons* faces[max_face_records];
+    BandSpans quad[max_face_records];
+};
+
+void count_pixels(uint64_t* counter, Span s) {
+    if (counter != nullptr && !span_empty(s)) {
+        *counter += static_cast<uint64_t>(s.end - s.begin);
+    }
+}
+
+// Copies columns `from` to `to` - 1 of one row back from the background.
+void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
+             uint64_t* restored) {
+    if (from >= to) {
+        return;
+    }
+    const size_t n = static_cast<size_t>(to - from);
+    if (n <= 8) {
+        // The gaps between neighbouring quads: a few words.
+        for (size_t i = 0; i < n; ++i) {
+            row[from + i] = background_row[from + i];
+        }
+    } else {
+        std::memcpy(row + from, background_row + from, n * sizeof(uint32_t));
+    }
+    count_pixels(restored, Span{from, to});
+}
+
+// Puts the background back on the columns old.x0 to old.x1 - 1 of one row
+// that no quad of the new frame covers. The pixels the quads cover are all
+// stored by this frame anyway, so skipping them leaves the row exactly as a
+// full restore followed by the drawing would.
+void restore_uncovered(uint32_t* row, const uint32_t* background_row, const DirtyRect& old,
+                       const Band& band, size_t r, uint64_t* restored) {
+    Span covered[max_face_records];
+    size_t n = 0;
+    for (size_t f = 0; f < band.face_count; ++f) {
+        const Span s = band.quad[f].row(r);
+        if (span_empty(s) || s.end <= old.x0 || s.begin >= old.x1) {
+            continue;
+        }
+        // Insertion by first column; a row meets a handful of quads.
+        size_t at = n++;
+        while (at > 0 && covered[at - 1].begin > s.begin) {
+            covered[at] = covered[at - 1];
+            --at;
+        }
+        covered[at] = s;
+    }
+    int32_t next = old.x0; // first column not yet restored or covered
+    for (size_t i = 0; i < n; ++i) {
+        restore(row, background_row, next, std::min(covered[i].begin, old.x1), restored);
+        next = std::max(next, covered[i].end);
+    }
+    restore(row, background_row, next, old.x1, restored);
+}
+
+} // namespace
+
+void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                           FrameWrites* writes) {
     FaceRecord records[max_face_records];
     FaceBounds bounds;
     const size_t count = build_face_records(target.width, target.height, t, records, bounds);
 
-    // Put back what the previous frame drew.
-    if (dirty.y0 < dirty.y1 && dirty.x0 < dirty.x1) {
-        const size_t span = static_cast<size_t>(dirty.x1 - dirty.x0) * sizeof(uint32_t);
-        for (int32_t y = dirty.y0; y < dirty.y1; ++y) {
-            const size_t row = static_cast<size_t>(y);
-            std::memcpy(target.pixels + row * target.stride + static_cast<size_t>(dirty.x0),
-                        background + row * target.width + static_cast<size_t>(dirty.x0), span);
-        }
-    }
+    const DirtyRect old = dirty;
+    const bool restore_old = old.y0 < old.y1 && old.x0 < old.x1;
     dirty = clip_bounds(bounds, target.width, target.height);
 
     // Painter's order: farthest face first.
@@ -271,12 +344,88 @@ void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, d
         return compare_face_depth(*a, *b) < 0;
     });
 
+    FacePolygons faces[max_face_records];
+    int64_t row_begin = restore_old ? old.y0 : target.height;
+    int64_t row_end = restore_old ? old.y1 : 0;
     for (size_t i = 0; i < count; ++i) {
-        const FaceRecord& rec = *order[i];
-        fill_convex_polygon(target, rec.quad, 4, rec.body);
-        if (rec.rim != 0) {
-            fill_convex_polygon(target, rec.outer, 8, rec.rim);
-            fill_convex_polygon(target, rec.inner, 8, rec.sticker);
+        FacePolygons& face = faces[i];
+        face.record = order[i];
+        set_up_polygon(face.quad, face.record->quad, 4, target.height);
+        face.row_begin = face.quad.row_begin;
+        face.row_end = face.quad.row_end;
+        if (face.record->rim != 0) {
+            set_up_polygon(face.outer, face.record->outer, 8, target.height);
+            set_up_polygon(face.inner, face.record->inner, 8, target.height);
+            for (const PolygonEdges* p : {&face.outer, &face.inner}) {
+                if (p->row_begin < p->row_end) {
+                    face.row_begin = std::min(face.row_begin, p->row_begin);
+                    face.row_end = std::max(face.row_end, p->row_end);
+                }
+            }
+        }
+        if (face.row_begin < face.row_end) {
+            row_begin = std::min(row_begin, face.row_begin);
+            row_end = std::max(row_end, face.row_end);
         }
     }
+
+    // A band of rows at a time: first the background where the old frame
+    // drew and the new one does not, then the faces far to near.
+    uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
+    uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
+    static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
+    Band band;
+    for (int64_t y = row_begin; y < row_end; y += static_cast<int64_t>(band.rows)) {
+        band.first_row = y;
+        band.rows = static_cast<size_t>(std::min<int64_t>(row_end - y, span_band_rows));
+        const int64_t band_end = y + static_cast<int64_t>(band.rows);
+        band.face_count = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const FacePolygons& face = faces[i];
+            if (face.row_end <= y || face.row_begin >= band_end) {
+                continue;
+            }
+            band.faces[band.face_count] = &face;
+            polygon_spans(face.quad, y, band.rows, target.width, band.quad[band.face_count]);
+            ++band.face_count;
+        }
+
+        uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
+        if (restore_old) {
+            const int64_t from = std::max<int64_t>(y, old.y0);
+            const int64_t to = std::min<int64_t>(band_end, old.y1);
+            for (int64_t row_y = from; row_y < to; ++row_y) {
+                const size_t r = static_cast<size_t>(row_y - y);
+                restore_uncovered(first_row + r * target.stride,
+                                  background + static_cast<size_t>(row_y) * target.width, old, band,
+                                  r, restored);
+            }
+        }
+
+        BandSpans outer;
+        BandSpans inner;
+        for (size_t f = 0; f < band.face_count; ++f) {
+            const FacePolygons& polygons = *band.faces[f];
+            const FaceRecord& face = *polygons.record;
+            const BandSpans& quad = band.quad[f];
+            uint32_t* row = first_row;
+            if (face.rim == 0) {
+                for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
+                    fill_span(row, quad.row(r), face.body);
+                    count_pixels(filled, quad.row(r));
+                }
+                continue;
+            }
+            polygon_spans(polygons.outer, y, band.rows, target.width, outer);
+            polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+            for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
+                paint_layered_spans(row, quad.row(r), face.body, outer.row(r), face.rim,
+                                    inner.row(r), face.sticker, filled);
+            }
+        }
+    }
+}
+
+void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {
+    render_frame_counting(target, background, dirty, t, nullptr);
 }

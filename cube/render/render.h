@@ -20,6 +20,16 @@ struct DirtyRect {
 // background (W x H pixels, rows W apart); on return it holds this frame's.
 void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t);
 
+// Pixels a frame stored, for measuring the renderer.
+struct FrameWrites {
+    uint64_t restored = 0; // copied back from the background
+    uint64_t filled = 0;   // stored by the faces
+};
+
+// render_frame that also adds the pixels it stores to *writes (when not null).
+void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                           FrameWrites* writes);
+
 // One drawable cubelet face, in screen coordinates.
 struct FaceRecord {
     float quad[8];    // the quad's four corners

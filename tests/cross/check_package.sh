@@ -25,43 +25,66 @@ echo "$info" | sed 's/^/  /'
 [ "$(dpkg-deb -f "$deb" Package)" = corvalith-tools ] || fail "Package field"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture field"
 depends=$(dpkg-deb -f "$deb" Depends)
-# has_dep NAME: some entry of Depends names package NAME (any version constraint).
-has_dep() { echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -qxF "$1"; }
-for lib in libc6 libstdc++6; do
-    has_dep $lib || fail "Depends lacks $lib: $depends"
-done
-# corvalith-cube plays its music through alsa-lib.
-has_dep libasound2 || fail "Depends lacks libasound2: $depends"
+# dep_names: the package named by each entry of Depends (version constraints dropped).
+dep_names=$(echo "$depends" | tr ',' '\n' | awk 'NF {print $1}')
+has_dep() { echo "$dep_names" | grep -qxF "$1"; }
+
+# The programs, and the libraries each may need on the board (the dynamic
+# loader aside): the cube libc, libm and alsa-lib; the eMMC tool libc and libm;
+# the I/O probe libc alone. None needs libstdc++ or libgcc_s.
+allowed_for() {
+    case $1 in
+        corvalith-cube) echo 'libc.so.6 libm.so.6 libasound.so.2' ;;
+        corvalith-emmc) echo 'libc.so.6 libm.so.6' ;;
+        corvalith-io) echo 'libc.so.6' ;;
+        *) return 1 ;;
+    esac
+}
+loader='^ld-linux-[a-z0-9_-]+\.so\.[0-9]$'
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for prog in corvalith-cube corvalith-emmc corvalith-io; do
+programs="corvalith-cube corvalith-emmc corvalith-io"
+for prog in $programs; do
     echo "$contents" | grep -qx "./usr/bin/$prog" || fail "no ./usr/bin/$prog in the package"
 done
 
 dpkg-deb -x "$deb" "$work/root"
-allowed='^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libasound\.so\.2|ld-linux-[a-z0-9_-]+\.so\.[0-9])$'
+asound_needed=0
 for bin in "$work"/root/usr/bin/*; do
     name=$(basename "$bin")
     elf_machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
     [ "$elf_machine" = "$machine" ] || fail "$name is for '$elf_machine', not '$machine'"
     needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     echo "  $name: $(stat -c %s "$bin") bytes, NEEDED: $needed"
-    # The probe links against the C library only.
-    if [ "$name" = corvalith-io ] && [ "$needed" != "libc.so.6 " ]; then
-        fail "$name needs $needed, not just libc.so.6"
+    if ! allowed=$(allowed_for "$name"); then
+        fail "$name: a program this check does not know"
+        continue
     fi
+    echo " $needed " | grep -q ' libc\.so\.6 ' || fail "$name does not need libc.so.6"
     for lib in $needed; do
-        [[ $lib =~ $allowed ]] || fail "$name needs $lib, which a minimal board root lacks"
-        case $lib in
-            libasound.so.2) has_dep libasound2 || fail "$name needs $lib but Depends lacks libasound2" ;;
-            libstdc++.so.6) has_dep libstdc++6 || fail "$name needs $lib but Depends lacks libstdc++6" ;;
-        esac
+        [[ $lib =~ $loader ]] && continue
+        echo " $allowed " | grep -qF " $lib " || fail "$name needs $lib; it may need only $allowed"
+        [ "$lib" = libasound.so.2 ] && asound_needed=1
     done
+done
+# Depends: libc6 always, libasound2 exactly when a program needs alsa-lib,
+# nothing else.
+has_dep libc6 || fail "Depends lacks libc6: $depends"
+if [ $asound_needed -eq 1 ]; then
+    has_dep libasound2 || fail "a program needs libasound.so.2 but Depends lacks libasound2: $depends"
+else
+    has_dep libasound2 && fail "Depends names libasound2 but no program needs it: $depends"
+fi
+for dep in $dep_names; do
+    case $dep in
+        libc6 | libasound2) ;;
+        *) fail "Depends names $dep, which the board need not have: $depends" ;;
+    esac
 done
 # Start the installed programs in a root filesystem that holds nothing but the
 # package, the dynamic loader and the libraries a minimal board root has (libc,
-# libm, libstdc++, libgcc_s, libasound). For arm64 the static qemu-user goes in
-# too, so the programs run emulated inside the chroot.
+# libm, libasound; no libstdc++, no libgcc_s). For arm64 the static qemu-user
+# goes in too, so the programs run emulated inside the chroot.
 minimal_root() {
     local root=$work/minimal triplet loader qemu=""
     case $arch in
@@ -78,7 +101,7 @@ minimal_root() {
     cp -a "$work/root/usr" "$root/"
     cp -L "$loader" "$root$loader"
     local lib path
-    for lib in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libasound.so.2; do
+    for lib in libc.so.6 libm.so.6 libasound.so.2; do
         path=$(ls /lib/$triplet/$lib /usr/lib/$triplet/$lib 2>/dev/null | head -1)
         [ -n "$path" ] || { fail "no $lib for $triplet on this machine"; return; }
         cp -L "$path" "$root/lib/$triplet/"
