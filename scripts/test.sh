@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: the host build, the
-# sanitizer builds, and the aarch64 board build under qemu-user (whose frames
-# and audio are compared byte for byte with the host build's).
+# sanitizer builds, the aarch64 board build under qemu-user (whose frames
+# and audio are compared byte for byte with the host build's), and then the
+# device lab, where the aarch64 programs meet a real arm64 kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,5 +25,10 @@ run default
 run debug
 run tsan
 run aarch64
+
+# The device lab: the aarch64 programs on a real arm64 kernel under
+# qemu-system-aarch64 (lab/lab.sh); its last line counts its checks.
+echo "=== lab: the programs on a real arm64 Linux kernel"
+bash lab/lab.sh test || status=1
 
 exit $status

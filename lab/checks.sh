@@ -1,0 +1,547 @@
+# The lab's checks, sourced by lab.sh after the setup. Each group boots one
+# guest that runs a script of steps and leaves what it saw in /out; the host
+# then judges those files. Every check prints PASS, FAIL (with what was
+# expected and what came) or SKIP (with the reason); the last line is
+# "lab: N passed, N failed, N skipped".
+
+lab_passed=0
+lab_failed=0
+lab_skipped=0
+
+pass() {
+    echo "PASS $1"
+    lab_passed=$((lab_passed + 1))
+}
+fail() {
+    local name=$1
+    shift
+    echo "FAIL $name"
+    printf '     %s\n' "$@"
+    lab_failed=$((lab_failed + 1))
+}
+skip() {
+    echo "SKIP $1: $2"
+    lab_skipped=$((lab_skipped + 1))
+}
+
+# Shows a file's bytes as a quoted C string, for expected-versus-got lines.
+quoted() { printf '"%s"' "$(sed -z 's/\\/\\\\/g; s/\n/\\n/g' "$1" 2>/dev/null)"; }
+file_is() { [ "$(cat "$1" 2>/dev/null; echo .)" = "$(printf '%s' "$2"; echo .)" ]; }
+
+# A judgement that collects the reasons a check fails.
+begin() {
+    check_name=$1
+    check_problems=()
+}
+want() { check_problems+=("$*"); }
+want_file() { # FILE EXPECTED_TEXT WHAT
+    file_is "$1" "$2" || want "$3: expected $(printf '"%s"' "$(printf '%s' "$2" | sed -z 's/\n/\\n/g')"), got $(quoted "$1")"
+}
+want_status() { # FILE STATUS
+    local got
+    got=$(cat "$1" 2>/dev/null || echo none)
+    [ "$got" = "$2" ] || want "exit status: expected $2, got $got"
+}
+finish() {
+    if [ ${#check_problems[@]} -eq 0 ]; then
+        pass "$check_name"
+    else
+        fail "$check_name" "${check_problems[@]}"
+    fi
+}
+
+# Runs a guest script; its output files land in DIR. The guest's own output
+# goes to DIR/guest.out and DIR/guest.err.
+guest() { # DIR TIMEOUT SCRIPT [lab.sh run options]
+    local dir=$1 timeout=$2 script=$3
+    shift 3
+    mkdir -p "$dir"
+    local started=$SECONDS rc=0
+    (run --out "$dir" --timeout "$timeout" "$@" --script "$script") \
+        >"$dir/guest.out" 2>"$dir/guest.err" || rc=$?
+    echo "     (guest $(basename "$dir"): $((SECONDS - started)) s, status $rc)"
+    if [ $rc -ne 0 ]; then
+        sed 's/^/     guest: /' "$dir/guest.err" | tail -n 20
+    fi
+    return $rc
+}
+
+# Common guest-side shell functions.
+guest_prelude() {
+    cat <<'EOF'
+o=/out
+# wait_for FILE TEXT TENTHS: until FILE holds TEXT.
+wait_for() {
+    n=0
+    while ! grep -q "$2" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ $n -gt $(($3 * 2)) ] && return 1
+        usleep 50000
+    done
+}
+EOF
+}
+
+# ----------------------------------------------------------------- eMMC ----
+
+emmc_guest() {
+    local dir=$work/emmc script=$work/emmc.sh
+    { guest_prelude; cat <<'EOF'
+d=/mnt/disk
+lab-fill $d >$o/full.before
+corvalith-emmc $d >$o/full.out 2>$o/full.err; echo $? >$o/full.status
+ls -a $d >$o/full.ls
+sync
+lab-fill $d >$o/full.after
+
+mount -o remount,ro $d
+corvalith-emmc $d >$o/ro.out 2>$o/ro.err; echo $? >$o/ro.status
+ls -a $d >$o/ro.ls
+mount -o remount,rw $d
+
+lab-fill $d $((603979776 - 4096)) >$o/short.fill
+corvalith-emmc $d >$o/short.out 2>$o/short.err; echo $? >$o/short.status
+ls -a $d >$o/short.ls
+rm -f $d/.lab-filler
+
+mkdir -p /mnt/tmpfs
+mount -t tmpfs -o size=700m tmpfs /mnt/tmpfs
+lab-fill /mnt/tmpfs >$o/tmpfs.avail
+corvalith-emmc /mnt/tmpfs >$o/tmpfs.out 2>$o/tmpfs.err; echo $? >$o/tmpfs.status
+ls -a /mnt/tmpfs >$o/tmpfs.ls
+EOF
+    } >"$script"
+    guest "$dir" 900 "$script" --disk 700 >"$dir.log" 2>&1
+}
+
+emmc_judge() {
+    local dir=$work/emmc
+    cat "$dir.log"
+    if [ ! -f "$dir/tmpfs.status" ]; then
+        fail "emmc: guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+
+    begin "emmc: a full run on a fresh ext4 disk"
+    want_status "$dir/full.status" 0
+    want_file "$dir/full.err" "" "standard error"
+    local lines
+    lines=$(wc -l <"$dir/full.out")
+    [ "$lines" = 7 ] || want "lines on standard output: expected 7, got $lines: $(quoted "$dir/full.out")"
+    [ "$(head -n 1 "$dir/full.out")" = "Sequential direct I/O, 512 MiB per pass, queue depth 1" ] ||
+        want "title: expected \"Sequential direct I/O, 512 MiB per pass, queue depth 1\", got \"$(head -n 1 "$dir/full.out")\""
+    local n=2 size op line
+    for size in 4 128 1024; do
+        for op in write read; do
+            line=$(sed -n "${n}p" "$dir/full.out")
+            if [[ ! $line =~ ^$size\ KiB\ $op\ ([0-9]+\.[0-9][0-9])\ MiB/s\ \(([0-9]+\.[0-9][0-9][0-9])\ s\)$ ]]; then
+                want "line $n: expected \"$size KiB $op R MiB/s (T s)\", got \"$line\""
+            elif ! awk -v r="${BASH_REMATCH[1]}" -v t="${BASH_REMATCH[2]}" \
+                    'BEGIN { e = 512 / t - r; exit !(t > 0 && e < 0.02 * r + 0.01 && e > -0.02 * r - 0.01) }'; then
+                want "line $n: the rate is not 512 MiB over the time: \"$line\""
+            fi
+            n=$((n + 1))
+        done
+    done
+    grep -q '^\.corvalith-emmc-' "$dir/full.ls" && want "a test file was left: $(grep '^\.corvalith-emmc-' "$dir/full.ls" | tr '\n' ' ')"
+    cmp -s "$dir/full.after" "$dir/full.before" ||
+        want "space given back: before the run $(cat "$dir/full.before"), after it $(cat "$dir/full.after")"
+    finish
+    sed 's/^/     | /' "$dir/full.out"
+
+    begin "emmc: a read-only mount is refused at creation"
+    want_status "$dir/ro.status" 1
+    want_file "$dir/ro.out" "" "standard output"
+    want_file "$dir/ro.err" $'create direct I/O test file: Read-only file system\n' "standard error"
+    grep -q '^\.corvalith-emmc-' "$dir/ro.ls" && want "a test file was left"
+    finish
+
+    begin "emmc: a disk one block short of 576 MiB is refused"
+    want_file "$dir/short.fill" $'available 603975680\n' "space left by the filler"
+    want_status "$dir/short.status" 1
+    want_file "$dir/short.out" "" "standard output"
+    want_file "$dir/short.err" $'A writable filesystem with 576 MiB free is required\n' "standard error"
+    grep -q '^\.corvalith-emmc-' "$dir/short.ls" && want "a test file was left"
+    finish
+
+    begin "emmc: a tmpfs (no direct I/O) is refused at creation, no file left"
+    want_status "$dir/tmpfs.status" 1
+    want_file "$dir/tmpfs.out" "" "standard output"
+    want_file "$dir/tmpfs.err" $'create direct I/O test file: Invalid argument\n' "standard error"
+    grep -q '^\.corvalith-emmc-' "$dir/tmpfs.ls" &&
+        want "a test file was left on the tmpfs: $(grep '^\.corvalith-emmc-' "$dir/tmpfs.ls" | tr '\n' ' ')"
+    finish
+}
+
+# ----------------------------------------------------------------- cube ----
+
+# The interactive mode exists when the build knows the display driver setting.
+cube_has_display() { grep -rqs CORVALITH_DRM_DRIVER "$top/cube/CMakeLists.txt" "$top/CMakeLists.txt"; }
+
+cube_guest() {
+    local dir=$work/cube script=$work/cube.sh
+    cube_has_display || return 0
+    { guest_prelude; cat <<'EOF'
+mkfifo /tmp/crtc.in
+lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
+exec 3>/tmp/crtc.in
+
+# The board build's driver name is not the lab display's.
+echo "state board-before" >&3
+corvalith-cube-board --mute --seconds 3 >$o/board.out 2>$o/board.err; echo $? >$o/board.status
+echo "state board-after" >&3
+
+# A muted run with snapshots.
+mkdir -p /tmp/snap
+echo "state run-before" >&3
+corvalith-cube --mute --seconds 3 --snapshots /tmp/snap >$o/run.out 2>$o/run.err &
+pid=$!
+echo "change run-during 10000" >&3
+wait $pid; echo $? >$o/run.status
+echo "state run-after" >&3
+cp /tmp/snap/* $o/ 2>/dev/null
+
+# Stop signals in the middle of a run.
+for sig in INT TERM HUP; do
+    corvalith-cube --mute --seconds 60 >$o/sig$sig.out 2>$o/sig$sig.err &
+    pid=$!
+    echo "change sig$sig-during 10000" >&3
+    wait_for $o/crtc.txt "sig$sig-during" 300
+    sleep 1
+    kill -$sig $pid
+    wait $pid; echo $? >$o/sig$sig.status
+    echo "state sig$sig-after" >&3
+done
+
+# With music: record the loopback's capture side from before the start.
+lab-record hw:0,1 /tmp/song.raw >$o/rec.out 2>$o/rec.err &
+rec=$!
+wait_for $o/rec.out recording 300
+corvalith-cube --seconds 3 >$o/music.out 2>$o/music.err; echo $? >$o/music.status
+sleep 1
+kill -TERM $rec
+wait $rec
+cp /tmp/song.raw $o/song.raw
+echo "state music-after" >&3
+
+exec 3>&-
+wait
+EOF
+    } >"$script"
+    guest "$dir" 300 "$script" >"$dir.log" 2>&1
+}
+
+cube_judge() {
+    local dir=$work/cube
+    if ! cube_has_display; then
+        local reason="corvalith-cube in this tree has no display mode (no CORVALITH_DRM_DRIVER build setting)"
+        skip "cube: the default driver name is refused, console untouched" "$reason"
+        skip "cube: --mute --seconds 3 --snapshots" "$reason"
+        skip "cube: the CRTC shows our framebuffer, then the console's again" "$reason"
+        local sig
+        for sig in INT TERM HUP; do
+            skip "cube: SIG$sig ends the run with the report and the console restored" "$reason"
+        done
+        skip "cube: music on the loopback card is the song, sample for sample" "$reason"
+        return
+    fi
+    cat "$dir.log"
+    if [ ! -f "$dir/crtc.txt" ] || ! grep -q '^music-after' "$dir/crtc.txt"; then
+        fail "cube: guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+    crtc() { sed -n "s/^$1 //p" "$dir/crtc.txt"; }
+    local console
+    console=$(crtc board-before)
+
+    begin "cube: the default driver name is refused, console untouched"
+    want_status "$dir/board.status" 1
+    want_file "$dir/board.out" "" "standard output"
+    want_file "$dir/board.err" $'open Brevantix DRM display: No such device\n' "standard error"
+    [[ $console == *console=1* ]] || want "the console's CRTC state before: $console"
+    [ "$(crtc board-after)" = "$console" ] || want "CRTC after the refusal: expected \"$console\", got \"$(crtc board-after)\""
+    finish
+
+    local mode=${console#*mode=}
+    mode=${mode%% *}
+    local w=${mode%x*} h=${mode#*x}
+
+    begin "cube: --mute --seconds 3 --snapshots"
+    want_status "$dir/run.status" 0
+    want_file "$dir/run.err" "" "standard error"
+    local banner="Corvalith rotating cube | ${w}x${h} XRGB8888 | silent"
+    [ "$(sed -n 1p "$dir/run.out")" = "$banner" ] || want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/run.out")\""
+    [ "$(sed -n 2p "$dir/run.out")" = "Snapshot /tmp/snap/cube-a.ppm" ] || want "line 2: expected \"Snapshot /tmp/snap/cube-a.ppm\", got \"$(sed -n 2p "$dir/run.out")\""
+    [ "$(sed -n 3p "$dir/run.out")" = "Snapshot /tmp/snap/cube-b.ppm" ] || want "line 3: expected \"Snapshot /tmp/snap/cube-b.ppm\", got \"$(sed -n 3p "$dir/run.out")\""
+    local report
+    report=$(sed -n 4p "$dir/run.out")
+    if [[ $report =~ ^Presented\ ([0-9]+)\ frames\ in\ ([0-9]+\.[0-9]{3})\ seconds\ \(([0-9]+\.[0-9]{2})\ fps\)$ ]]; then
+        local frames=${BASH_REMATCH[1]} secs=${BASH_REMATCH[2]} fps=${BASH_REMATCH[3]}
+        awk -v n="$frames" -v t="$secs" -v f="$fps" 'BEGIN { e = n / t - f; exit !(e < 0.01 && e > -0.01) }' ||
+            want "report: $frames frames in $secs s is not $fps fps"
+        awk -v f="$fps" 'BEGIN { exit !(f <= 60.5 && f > 0) }' || want "report: $fps fps is not within (0, 60.5]"
+        awk -v t="$secs" 'BEGIN { exit !(t >= 3.0 && t < 4.0) }' || want "report: a 3 s run took $secs s"
+    else
+        want "line 4: expected \"Presented N frames in T seconds (F fps)\", got \"$report\""
+    fi
+    [ "$(wc -l <"$dir/run.out")" = 4 ] || want "standard output: expected 4 lines, got $(quoted "$dir/run.out")"
+    [ -e "$dir/cube-c.ppm" ] && want "a snapshot c was taken in a 3 s run"
+    local ppm
+    for ppm in cube-a cube-b; do
+        if [ -f "$dir/$ppm.ppm" ]; then
+            local judged rc=0
+            if [ $ppm = cube-a ]; then
+                judged=$("$lab/host/frame-check" "$w" "$h" "$dir/$ppm.ppm") || rc=$?
+            else
+                judged=$("$lab/host/frame-check" "$w" "$h" "$dir/$ppm.ppm" "$dir/cube-a.ppm") || rc=$?
+            fi
+            echo "$judged" | sed 's/^/     | /'
+            [ $rc = 0 ] || want "$ppm.ppm: $judged"
+        else
+            want "$ppm.ppm did not come back"
+        fi
+    done
+    finish
+    sed 's/^/     | /' "$dir/run.out"
+
+    begin "cube: the CRTC shows our framebuffer, then the console's again"
+    local during after
+    during=$(crtc run-during)
+    after=$(crtc run-after)
+    [ "$(crtc run-before)" = "$console" ] || want "before: expected \"$console\", got \"$(crtc run-before)\""
+    case $during in
+    *"fb_size=${w}x${h} fb_bpp=32 console=0") ;;
+    *) want "during: expected a ${w}x${h} 32 bpp framebuffer other than the console's, got \"$during\"" ;;
+    esac
+    [[ $during == *"mode=${w}x${h} x=0 y=0"* ]] || want "during: expected the console's mode at 0,0, got \"$during\""
+    [ "$after" = "$console" ] || want "after: expected the console's state \"$console\", got \"$after\""
+    finish
+
+    local sig
+    for sig in INT TERM HUP; do
+        begin "cube: SIG$sig ends the run with the report and the console restored"
+        want_status "$dir/sig$sig.status" 0
+        want_file "$dir/sig$sig.err" "" "standard error"
+        grep -qE '^Presented [0-9]+ frames in [0-9]+\.[0-9]{3} seconds \([0-9]+\.[0-9]{2} fps\)$' "$dir/sig$sig.out" ||
+            want "no report line: $(quoted "$dir/sig$sig.out")"
+        [[ $(crtc "sig$sig-during") == *console=0* ]] || want "during: expected our framebuffer, got \"$(crtc "sig$sig-during")\""
+        [ "$(crtc "sig$sig-after")" = "$console" ] ||
+            want "after: expected the console's state \"$console\", got \"$(crtc "sig$sig-after")\""
+        finish
+    done
+
+    begin "cube: music on the loopback card is the song, sample for sample"
+    want_status "$dir/music.status" 0
+    local mbanner="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
+    [ "$(sed -n 1p "$dir/music.out")" = "$mbanner" ] || want "banner: expected \"$mbanner\", got \"$(sed -n 1p "$dir/music.out")\""
+    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/music.err" ||
+        want "start message: expected \"cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=P buffer=B frames\", got $(quoted "$dir/music.err")"
+    local underruns
+    underruns=$(grep -c '^cube music: ALSA underrun' "$dir/music.err" || true)
+    local other
+    other=$(grep -v -e '^cube music: hw:0,0, S16_LE' -e '^cube music: ALSA underrun' "$dir/music.err" || true)
+    [ -z "$other" ] || want "unexpected messages on standard error: $other"
+    want_file "$dir/rec.err" "" "recorder's standard error"
+    grep -q ' overruns 0$' "$dir/rec.out" ||
+        want "the recorder lost frames, so the recording proves nothing: $(quoted "$dir/rec.out")"
+    if [ -f "$dir/song.raw" ]; then
+        local judged rc=0
+        judged=$("$lab/host/song-check" "$dir/song.raw" "$underruns") || rc=$?
+        echo "$judged" | sed 's/^/     | /'
+        [ $rc = 0 ] || want "recording: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
+    else
+        want "the recording did not come back"
+    fi
+    [ "$(crtc music-after)" = "$console" ] || want "after: expected the console's state, got \"$(crtc music-after)\""
+    finish
+    sed 's/^/     | /' "$dir/music.out" "$dir/music.err"
+}
+
+# ------------------------------------------------------------------- io ----
+
+io_guest() {
+    local dir=$work/io script=$work/io.sh
+    [ -x "$lab/rootfs/lab/bin/corvalith-io" ] || return 0
+    { guest_prelude; cat <<'EOF'
+# fbcon's cursor would draw into the framebuffer: stop it.
+echo 0 >/sys/class/graphics/fbcon/cursor_blink
+printf '\033[?25l' >/dev/tty1
+lab-fb /dev/fb0 info >$o/fb.info
+
+lab-fb /dev/fb0 paint 1 >/dev/null
+corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
+pid=$!
+wait_for $o/fb.out Kavrilon 300
+lab-fb /dev/fb0 bars >$o/fb.bars
+wait $pid; echo $? >$o/fb.status
+lab-fb /dev/fb0 verify 1 >$o/fb.verify
+
+for sig in INT TERM; do
+    lab-fb /dev/fb0 paint 2$sig >/dev/null
+    corvalith-io framebuffer /dev/fb0 >$o/fb$sig.out 2>$o/fb$sig.err &
+    pid=$!
+    wait_for $o/fb$sig.out Kavrilon 300
+    sleep 1
+    kill -$sig $pid
+    wait $pid; echo $? >$o/fb$sig.status
+    lab-fb /dev/fb0 verify 2$sig >$o/fb$sig.verify
+done
+
+# Events from a virtual device, read while it sends them.
+mkfifo /tmp/u1.in
+lab-uinput </tmp/u1.in >$o/u1.out 2>$o/u1.err &
+exec 4>/tmp/u1.in
+wait_for $o/u1.out /dev/input 300
+node=$(head -n 1 $o/u1.out)
+echo "$node" >$o/ev.node
+corvalith-io events $node 3 >$o/ev.out 2>$o/ev.err &
+pid=$!
+wait_for $o/ev.out Kavrilon 300
+cat >&4 <<'EVENTS'
+ev 1 30 1
+ev 0 0 0
+ev 1 30 0
+ev 0 0 0
+ev 2 0 -5
+ev 2 1 7
+ev 0 0 0
+ev 1 42 1
+ev 1 48 1
+ev 0 0 0
+ev 2 8 -1
+ev 2 0 -300
+ev 0 0 0
+EVENTS
+wait $pid; echo $? >$o/ev.status
+exec 4>&-
+
+# Unplugging the device in the middle of a run.
+mkfifo /tmp/u2.in
+lab-uinput </tmp/u2.in >$o/u2.out 2>$o/u2.err &
+exec 5>/tmp/u2.in
+wait_for $o/u2.out /dev/input 300
+node=$(head -n 1 $o/u2.out)
+echo "$node" >$o/unplug.node
+corvalith-io events $node 10 >$o/unplug.out 2>$o/unplug.err &
+pid=$!
+wait_for $o/unplug.out Kavrilon 300
+# (A key still held at the unplug would make the kernel send its release.)
+printf 'ev 1 28 1\nev 0 0 0\nev 1 28 0\nev 0 0 0\nsleep 300\nunplug %s\n' $pid >&5
+wait_for $o/u2.out 'exit_after\|still_running' 300
+wait $pid; echo $? >$o/unplug.status
+exec 5>&-
+wait
+EOF
+    } >"$script"
+    guest "$dir" 300 "$script" >"$dir.log" 2>&1
+}
+
+io_judge() {
+    local dir=$work/io
+    if [ ! -x "$lab/rootfs/lab/bin/corvalith-io" ]; then
+        local reason="this tree builds no corvalith-io"
+        skip "io: framebuffer bars at the exact value, memory restored" "$reason"
+        skip "io: SIGINT during the hold restores the memory" "$reason"
+        skip "io: SIGTERM during the hold restores the memory" "$reason"
+        skip "io: events from a uinput device, in order" "$reason"
+        skip "io: unplugging the device ends the monitor" "$reason"
+        return
+    fi
+    cat "$dir.log"
+    if [ ! -f "$dir/unplug.status" ]; then
+        fail "io: guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+    local info
+    info=$(cat "$dir/fb.info")
+    local xres=${info%%x*} rest=${info#*x}
+    local yres=${rest%% *} bpp=${info#*bpp=}
+    bpp=${bpp%% *}
+
+    begin "io: framebuffer bars at the exact value, memory restored"
+    want_status "$dir/fb.status" 0
+    want_file "$dir/fb.err" "" "standard error"
+    want_file "$dir/fb.out" "Kavrilon | /dev/fb0: ${xres}x${yres}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
+    grep -q '^ok' "$dir/fb.bars" || want "while the bars are held: $(cat "$dir/fb.bars")"
+    want_file "$dir/fb.verify" $'ok\n' "framebuffer memory after the run"
+    finish
+    echo "     | $info; bars: $(cat "$dir/fb.bars")"
+
+    local sig
+    for sig in INT TERM; do
+        begin "io: SIG$sig during the hold restores the memory"
+        want_status "$dir/fb$sig.status" 0
+        want_file "$dir/fb$sig.err" "" "standard error"
+        want_file "$dir/fb$sig.verify" $'ok\n' "framebuffer memory after the run"
+        finish
+    done
+
+    begin "io: events from a uinput device, in order"
+    local node
+    node=$(cat "$dir/ev.node")
+    want_status "$dir/ev.status" 0
+    want_file "$dir/ev.err" "" "standard error"
+    want_file "$dir/ev.out" "Kavrilon | Read-only input events from $node (3 seconds).
+type=1 code=30 value=1
+type=0 code=0 value=0
+type=1 code=30 value=0
+type=0 code=0 value=0
+type=2 code=0 value=-5
+type=2 code=1 value=7
+type=0 code=0 value=0
+type=1 code=42 value=1
+type=1 code=48 value=1
+type=0 code=0 value=0
+type=2 code=8 value=-1
+type=2 code=0 value=-300
+type=0 code=0 value=0
+" "standard output"
+    finish
+
+    begin "io: unplugging the device ends the monitor"
+    node=$(cat "$dir/unplug.node")
+    want_status "$dir/unplug.status" 1
+    want_file "$dir/unplug.err" $'Input device disconnected\n' "standard error"
+    want_file "$dir/unplug.out" "Kavrilon | Read-only input events from $node (10 seconds).
+type=1 code=28 value=1
+type=0 code=0 value=0
+type=1 code=28 value=0
+type=0 code=0 value=0
+" "standard output"
+    local after
+    after=$(grep -E 'exit_after_ms|still_running' "$dir/u2.out" || echo "no measurement")
+    if [[ $after =~ ^exit_after_ms\ ([0-9.]+)$ ]]; then
+        awk -v ms="${BASH_REMATCH[1]}" 'BEGIN { exit !(ms < 500) }' ||
+            want "the monitor ended ${BASH_REMATCH[1]} ms after the unplug (at most 500 ms)"
+    else
+        want "the monitor did not end after the unplug: $after"
+    fi
+    finish
+    echo "     | $after"
+}
+
+run_checks() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab-checks.XXXXXX")
+    local started=$SECONDS
+    # The eMMC passes keep one emulated CPU busy for minutes: they run beside
+    # the display, sound and input checks, which run one after the other.
+    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io} " emmc_pid=
+    if [[ $groups == *" emmc "* ]]; then
+        emmc_guest &
+        emmc_pid=$!
+    fi
+    [[ $groups != *" cube "* ]] || cube_guest
+    [[ $groups != *" io "* ]] || io_guest
+    [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
+    [[ $groups != *" emmc "* ]] || emmc_judge
+    [[ $groups != *" cube "* ]] || cube_judge
+    [[ $groups != *" io "* ]] || io_judge
+    echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
+    if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
+        echo "lab: check files kept in $work"
+    else
+        rm -rf "$work"
+    fi
+    echo "lab: $lab_passed passed, $lab_failed failed, $lab_skipped skipped"
+    [ "$lab_failed" -eq 0 ]
+}

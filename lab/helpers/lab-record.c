@@ -1,0 +1,81 @@
+// lab-record: records an ALSA capture device as raw S16_LE stereo at 48000 Hz
+// until SIGINT or SIGTERM.
+//
+//   lab-record DEVICE FILE
+//
+// Prints "recording" once the capture runs, and at the end "frames N overruns N"
+// on standard output. Exit status 0, or 1 when the device cannot be used.
+#include <alsa/asoundlib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+static volatile sig_atomic_t stop_now;
+
+static void on_signal(int sig) {
+    (void)sig;
+    stop_now = 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fputs("Usage: lab-record DEVICE FILE\n", stderr);
+        return 2;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+
+    FILE* out = fopen(argv[2], "wb");
+    if (!out) {
+        perror(argv[2]);
+        return 1;
+    }
+    snd_pcm_t* pcm;
+    int err = snd_pcm_open(&pcm, argv[1], SND_PCM_STREAM_CAPTURE, 0);
+    if (err < 0) {
+        fprintf(stderr, "lab-record: open %s: %s\n", argv[1], snd_strerror(err));
+        return 1;
+    }
+    // A long buffer, so that a busy emulator never loses captured frames.
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0,
+                             500000);
+    if (err < 0) {
+        fprintf(stderr, "lab-record: configure %s: %s\n", argv[1], snd_strerror(err));
+        return 1;
+    }
+    err = snd_pcm_start(pcm);
+    if (err < 0) {
+        fprintf(stderr, "lab-record: start: %s\n", snd_strerror(err));
+        return 1;
+    }
+    puts("recording");
+    fflush(stdout);
+
+    static int16_t buf[2 * 1024];
+    unsigned long long frames = 0;
+    unsigned overruns = 0;
+    while (!stop_now) {
+        const snd_pcm_sframes_t r = snd_pcm_readi(pcm, buf, 1024);
+        if (r == -EINTR)
+            continue;
+        if (r == -EPIPE) {
+            ++overruns;
+            snd_pcm_prepare(pcm);
+            snd_pcm_start(pcm);
+            continue;
+        }
+        if (r < 0) {
+            fprintf(stderr, "lab-record: read: %s\n", snd_strerror((int)r));
+            return 1;
+        }
+        fwrite(buf, 4, (size_t)r, out);
+        frames += (unsigned long long)r;
+    }
+    snd_pcm_close(pcm);
+    fclose(out);
+    printf("frames %llu overruns %u\n", frames, overruns);
+    return 0;
+}
