@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/prctl.h>
 
 std::atomic<int> stop_requested{0};
 
@@ -67,6 +68,11 @@ int present_loop(const KmsDisplay& display, const uint32_t* background, uint32_t
     const Canvas& out = display.scanout;
     uint32_t frames = 0;
     uint32_t next_snapshot = 0;
+    // Each frame's sleep should end when asked: the kernel's default timer
+    // slack (50 us, more on a loaded or virtual machine) lets every wake-up
+    // slip, and the loop never makes a late frame up. The result is not looked
+    // at: without it the loop only runs a little slower.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (!stop_requested.load()) {
         for (;;) {
             const double elapsed = monotonic_seconds() - start;
