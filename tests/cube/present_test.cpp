@@ -267,7 +267,8 @@ TEST_F(PresentLoop, OneSnapshotPerIterationFromTheScanout) {
     // The limit: the loop ran until 6 s after the start stamp, no longer than
     // its last iteration after that.
     EXPECT_GE(seconds, 6.0);
-    EXPECT_LE(seconds, ended);
+    // The report prints three decimals, rounded: up to half a millisecond over.
+    EXPECT_LE(seconds, ended + 0.0005);
     // Paced: no more than one frame per 60th of a second of the 1.5 s it ran.
     EXPECT_LE(frames, static_cast<unsigned>((seconds - 4.5) * 60.0) + 1);
     EXPECT_NEAR(fps, frames / seconds, 0.01);
