@@ -37,9 +37,14 @@ constexpr uint64_t save_limit = 16777216;
 constexpr int hold_steps = 30;
 constexpr long hold_step_ns = 100000000;
 
-bool drawable_field(const fb_bitfield& f, uint32_t bits_per_pixel) {
+// A field of 1 to 8 bits that ends inside the pixel.
+bool field_fits(const fb_bitfield& f, uint32_t bits_per_pixel) {
     const uint32_t end = f.offset + f.length; // 32-bit sum
-    return f.length >= 1 && f.length <= 8 && f.msb_right == 0 && end <= bits_per_pixel;
+    return f.length >= 1 && f.length <= 8 && end <= bits_per_pixel;
+}
+
+bool drawable_field(const fb_bitfield& f, uint32_t bits_per_pixel) {
+    return field_fits(f, bits_per_pixel) && f.msb_right == 0;
 }
 
 // Value of one bar's pixels: its colour, and every alpha bit set when the mode
@@ -47,10 +52,8 @@ bool drawable_field(const fb_bitfield& f, uint32_t bits_per_pixel) {
 uint32_t bar_value(const BarColor& c, const fb_var_screeninfo& var) {
     uint32_t value =
         channel(c.red, var.red) | channel(c.green, var.green) | channel(c.blue, var.blue);
-    const fb_bitfield& t = var.transp;
-    const uint32_t transp_end = t.offset + t.length; // 32-bit sum
-    if (t.length >= 1 && t.length <= 8 && transp_end <= var.bits_per_pixel)
-        value |= channel(255, t);
+    if (field_fits(var.transp, var.bits_per_pixel))
+        value |= channel(255, var.transp);
     return value;
 }
 

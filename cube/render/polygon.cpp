@@ -36,6 +36,21 @@ inline int32_t ceil_small(float c) {
     return static_cast<float>(t) < c ? t + 1 : t;
 }
 
+// Widens the spans l[0..n) and r[0..n) by one edge's crossings of n rows,
+// the first of them `offset` rows below the edge's first row; each crossing
+// held in -1..high.
+template <typename Index>
+inline void add_crossings(Index offset, int32_t n, float slope, float x_first, float high, float* l,
+                          float* r) {
+    for (int32_t i = 0; i < n; ++i) {
+        float x = static_cast<float>(offset + i) * slope + x_first;
+        x = x < -1.0f ? -1.0f : x;
+        x = x > high ? high : x;
+        l[i] = x < l[i] ? x : l[i];
+        r[i] = x > r[i] ? x : r[i];
+    }
+}
+
 } // namespace
 
 void set_up_polygon(PolygonEdges& polygon, const float* vertices, size_t count, uint32_t height) {
@@ -111,23 +126,11 @@ void polygon_spans(const PolygonEdges& polygon, int64_t first_row, size_t rows, 
         const int32_t n = static_cast<int32_t>(to - from);
         const int64_t offset = from - edge.first; // rows below the edge's first row
         if (offset + n <= INT32_MAX) {
-            // The same row count as a 32-bit integer converts to the same float.
-            const int32_t k = static_cast<int32_t>(offset);
-            for (int32_t i = 0; i < n; ++i) {
-                float x = static_cast<float>(k + i) * slope + x_first;
-                x = x < -1.0f ? -1.0f : x;
-                x = x > high ? high : x;
-                l[i] = x < l[i] ? x : l[i];
-                r[i] = x > r[i] ? x : r[i];
-            }
+            // The same row count as a 32-bit integer converts to the same
+            // float, and several rows convert at once.
+            add_crossings(static_cast<int32_t>(offset), n, slope, x_first, high, l, r);
         } else {
-            for (int32_t i = 0; i < n; ++i) {
-                float x = static_cast<float>(offset + i) * slope + x_first;
-                x = x < -1.0f ? -1.0f : x;
-                x = x > high ? high : x;
-                l[i] = x < l[i] ? x : l[i];
-                r[i] = x > r[i] ? x : r[i];
-            }
+            add_crossings(offset, n, slope, x_first, high, l, r);
         }
     }
 

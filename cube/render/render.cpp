@@ -270,12 +270,6 @@ struct Band {
     BandSpans quad[max_face_records];
 };
 
-void count_pixels(uint64_t* counter, Span s) {
-    if (counter != nullptr && !span_empty(s)) {
-        *counter += static_cast<uint64_t>(s.end - s.begin);
-    }
-}
-
 // Copies columns `from` to `to` - 1 of one row back from the background.
 void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
              uint64_t* restored) {
@@ -291,7 +285,7 @@ void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_
     } else {
         std::memcpy(row + from, background_row + from, n * sizeof(uint32_t));
     }
-    count_pixels(restored, Span{from, to});
+    count_span(restored, Span{from, to});
 }
 
 // Puts the background back on the columns old.x0 to old.x1 - 1 of one row
@@ -411,8 +405,7 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             uint32_t* row = first_row;
             if (face.rim == 0) {
                 for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
-                    fill_span(row, quad.row(r), face.body);
-                    count_pixels(filled, quad.row(r));
+                    paint_counted(row, quad.row(r), face.body, filled);
                 }
                 continue;
             }

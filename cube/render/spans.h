@@ -99,11 +99,16 @@ inline bool span_within(Span inner, Span outer) {
     return span_empty(inner) || (outer.begin <= inner.begin && inner.end <= outer.end);
 }
 
+// Adds the pixels of `s` to *counter when counting (counter not null).
+inline void count_span(uint64_t* counter, Span s) {
+    if (counter != nullptr && !span_empty(s)) {
+        *counter += static_cast<uint64_t>(s.end - s.begin);
+    }
+}
+
 inline void paint_counted(uint32_t* row, Span s, uint32_t colour, uint64_t* filled) {
     fill_span(row, s, colour);
-    if (filled != nullptr && !span_empty(s)) {
-        *filled += static_cast<uint64_t>(s.end - s.begin);
-    }
+    count_span(filled, s);
 }
 
 // Leaves the row as filling `quad` in `body`, then `outer` in `rim`, then
