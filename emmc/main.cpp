@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +47,16 @@ double seconds_of(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Flushes standard output. Returns 0, or -1 with errno set when this or an
+// earlier write to it failed.
+int flush_output() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    if (errno == 0)
+        errno = EIO;
+    return -1;
+}
+
 // Reads the monotonic clock; a clock that cannot be read ends the program.
 void read_clock(timespec* t) {
     if (clock_gettime(CLOCK_MONOTONIC, t) != 0) {
@@ -56,7 +68,8 @@ void read_clock(timespec* t) {
 // One timed pass over 512 MiB from offset 0: writes (writing != 0, flushed with
 // fdatasync inside the timed interval) or reads, block_size bytes per request.
 // Prints the pass's result line and returns 0, or returns -1 with errno set; a
-// short transfer counts as EIO.
+// short transfer counts as EIO. A result line that cannot be written returns 1
+// with errno set.
 int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
@@ -88,8 +101,21 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     double rate = 512.0 / elapsed;
     printf("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read", rate,
            elapsed);
-    fflush(stdout);
-    return 0;
+    return flush_output() == 0 ? 0 : 1;
+}
+
+// Names the memory filesystem the descriptor's file lies on, or null when it
+// lies on anything else. Such a filesystem may accept direct I/O (tmpfs does
+// since Linux 6.6), and then every figure is the speed of memory.
+const char* memory_filesystem(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return nullptr;
+    if (fs.f_type == TMPFS_MAGIC)
+        return "tmpfs";
+    if (fs.f_type == RAMFS_MAGIC)
+        return "ramfs";
+    return nullptr;
 }
 
 } // namespace
@@ -147,6 +173,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (const char* kind = memory_filesystem(fd))
+        fprintf(stderr,
+                "%s is on a memory filesystem (%s): the figures measure memory, not storage\n",
+                directory, kind);
+
     void* memory = nullptr;
     if (posix_memalign(&memory, buffer_alignment, buffer_size) != 0) {
         fputs("Could not allocate an aligned I/O buffer\n", stderr);
@@ -157,21 +188,30 @@ int main(int argc, char** argv) {
     unsigned char* buffer = static_cast<unsigned char*>(memory);
     memset(buffer, fill_byte, buffer_size);
 
+    // Flushed like the result lines: a run read through a pipe or cut short
+    // shows at once what it is doing.
     puts("Sequential direct I/O, 512 MiB per pass, queue depth 1");
+    int result = flush_output() == 0 ? 0 : 1;
 
-    for (size_t block_size : block_sizes) {
-        if (ftruncate(fd, 0) != 0 || measure(fd, buffer, block_size, 1) != 0 ||
-            measure(fd, buffer, block_size, 0) != 0) {
-            perror("eMMC performance test");
-            close(fd);
-            free(buffer);
-            free(path);
-            return 1;
-        }
+    for (size_t i = 0; result == 0 && i < sizeof block_sizes / sizeof block_sizes[0]; ++i) {
+        const size_t block_size = block_sizes[i];
+        result = ftruncate(fd, 0);
+        if (result == 0)
+            result = measure(fd, buffer, block_size, 1);
+        if (result == 0)
+            result = measure(fd, buffer, block_size, 0);
     }
 
+    // Released first, so that a failure is reported with the test file gone;
+    // its errno is kept across the release.
+    const int error = errno;
     close(fd);
     free(buffer);
     free(path);
-    return 0;
+    errno = error;
+    if (result < 0)
+        perror("eMMC performance test");
+    else if (result > 0)
+        perror("write standard output");
+    return result == 0 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 int parse_duration(const char* text, unsigned long* seconds);
 
 // Runs the monitor on the device at path for seconds_text seconds (null: 10).
-// Returns the exit status: 0 when the time is up or on SIGINT/SIGTERM, 1 on a
-// device failure, 2 for a bad SECONDS argument.
+// Returns the exit status: 0 when the time is up or on SIGINT/SIGTERM/SIGHUP,
+// 1 on a device failure or a failed write to standard output, 2 for a bad
+// SECONDS argument. The run lasts the duration from the banner on, plus at
+// most one wait of 100 ms.
 int events(const char* path, const char* seconds_text);

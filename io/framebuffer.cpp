@@ -37,9 +37,10 @@ constexpr uint64_t save_limit = 16777216;
 constexpr int hold_steps = 30;
 constexpr long hold_step_ns = 100000000;
 
-// A field of 1 to 8 bits that ends inside the pixel.
+// A field of 1 to 8 bits that ends inside the pixel. The end is summed in 64
+// bits: an offset near 2^32 would wrap a 32-bit sum to a few bits.
 bool field_fits(const fb_bitfield& f, uint32_t bits_per_pixel) {
-    const uint32_t end = f.offset + f.length; // 32-bit sum
+    const uint64_t end = uint64_t{f.offset} + f.length;
     return f.length >= 1 && f.length <= 8 && end <= bits_per_pixel;
 }
 
@@ -192,13 +193,17 @@ int framebuffer(const char* path) {
         return 1;
     }
 
-    const size_t map_size = fix.smem_len;
+    // The kernel maps the framebuffer from the page that holds smem_start; a
+    // memory that starts inside its page starts that far into the mapping.
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const size_t lead = page_size > 0 ? fix.smem_start % static_cast<unsigned long>(page_size) : 0;
+    const size_t map_size = lead + fix.smem_len;
     void* mapped = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) {
         report_after_close(fd, "mmap");
         return 1;
     }
-    unsigned char* memory = static_cast<unsigned char*>(mapped);
+    unsigned char* memory = static_cast<unsigned char*>(mapped) + lead;
 
     unsigned char* save = static_cast<unsigned char*>(malloc(area.height * area.row_bytes));
     if (!save) {
@@ -215,7 +220,9 @@ int framebuffer(const char* path) {
     // From here on every path restores the picture: the hold always ends.
     printf("Kavrilon | %s: %ux%u, %u bpp. Eight color bars for 3 seconds, then restore.\n", path,
            var.xres, var.yres, var.bits_per_pixel);
-    fflush(stdout);
+    // A banner that cannot be written is reported once the picture is back;
+    // the bars are still held for their time.
+    const int output_error = flush_output() != 0 ? errno : 0;
 
     const timespec step = {0, hold_step_ns};
     for (int i = 0; i < hold_steps; ++i) {
@@ -228,5 +235,10 @@ int framebuffer(const char* path) {
     free(save);
     munmap(mapped, map_size);
     close(fd);
+    if (output_error != 0) {
+        errno = output_error;
+        perror(output_label);
+        return 1;
+    }
     return 0;
 }

@@ -40,5 +40,6 @@ void paint_bars(unsigned char* memory, const VisibleArea& area, const fb_var_scr
 // Copies the saved rows back into the visible area.
 void restore_visible(unsigned char* memory, const VisibleArea& area, const unsigned char* save);
 
-// The whole test on the device at path; returns the exit status (0 or 1).
+// The whole test on the device at path; returns the exit status (0 or 1; 1
+// also when the banner could not be written, reported after the restore).
 int framebuffer(const char* path);

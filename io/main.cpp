@@ -41,12 +41,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A hang-up (the terminal or ssh session going away during the hold)
+    // must not end the program with the bars on the screen either.
     install_handler(SIGINT, stop, SA_RESTART);
     install_handler(SIGTERM, stop, SA_RESTART);
+    install_handler(SIGHUP, stop, SA_RESTART);
 
     if (argc == 3 && std::strcmp(argv[1], "framebuffer") == 0) {
         // The banner follows the painting: a reader gone from a pipe must not
-        // end the program with the bars on the screen.
+        // end the program with the bars on the screen. In events SIGPIPE keeps
+        // its default action, so that "| head" ends the monitor quietly.
         install_handler(SIGPIPE, SIG_IGN, 0);
         return framebuffer(argv[2]);
     }

@@ -351,9 +351,11 @@ TEST_P(StopAtRecord, NoFurtherLinesAndStatus0) {
                                std::to_string(signal_number) + "\ninput close\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopAtRecord, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StopAtRecord, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& i) {
-                             return std::string(i.param == SIGINT ? "Sigint" : "Sigterm");
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
                          });
 
 TEST(Events, SigintWhileWaitingEndsWithinAPass) {
@@ -371,6 +373,52 @@ TEST(Events, SigintWhileWaitingEndsWithinAPass) {
     EXPECT_LT(child.ended_at - signalled, 0.1 + slack_s);
 }
 
+// The event lines are the product: once standard output takes no more, the
+// monitor ends with the failure's text and status 1, the device closed first.
+struct OutputCase {
+    const char* name;
+    const char* stdout_path; // standard output is this file; else a pipe that
+                             // the test closes after the banner, with SIGPIPE
+                             // ignored in the program
+    int error;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EventOutputFails : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(EventOutputFails, EndsWithTheMessageAndStatus1) {
+    const OutputCase& c = GetParam();
+    FakeInput input;
+    ChildSetup setup = input.setup();
+    setup.stdout_path = c.stdout_path;
+    setup.sigpipe_ignored = std::string(c.stdout_path).empty();
+    Child child(setup);
+    input.child_started();
+    if (setup.sigpipe_ignored) {
+        // One record only: a record fed after the program ended would raise
+        // SIGPIPE here.
+        ASSERT_TRUE(child.wait_for_output(input.banner(300))) << child.err;
+        child.close_output();
+        input.feed(sample[0]);
+    }
+    // Without the check the monitor would go on for its 300 s.
+    ASSERT_TRUE(child.wait(30));
+    EXPECT_EQ(child.signal, 0);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, std::string("write standard output: ") + std::strerror(c.error) + "\n");
+    EXPECT_EQ(input.log(), plain_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, EventOutputFails,
+                         testing::Values(OutputCase{"BannerToAFullDevice", "/dev/full", ENOSPC},
+                                         OutputCase{"EventLineToAClosedPipe", "", EPIPE}),
+                         [](const testing::TestParamInfo<OutputCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST(Events, StdoutReaderGoneEndsTheMonitor) {
     // Unlike the framebuffer test, nothing needs undoing here: a closed pipe
     // ends the program, as "| head" expects.
@@ -381,6 +429,7 @@ TEST(Events, StdoutReaderGoneEndsTheMonitor) {
     input.child_started();
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.signal, SIGPIPE);
+    EXPECT_EQ(child.err, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -436,33 +485,47 @@ TEST(Duration, AcceptedFormsShowInTheBanner) {
     }
 }
 
-class RunLength : public testing::TestWithParam<std::vector<std::string>> {};
+struct LengthCase {
+    const char* name;
+    std::vector<std::string> args;
+    long start_ns; // the program's first clock reading this far past a whole
+                   // second (fake clock); -1: the real clock
+};
 
-// The monitor ends at the first pass at which the whole seconds of the
-// monotonic clock have advanced by the duration since the start: more than
-// duration - 1 seconds after the start, at most duration seconds and one
-// wait of 100 ms after it. The start comes after the spawn and before the
-// banner.
-TEST_P(RunLength, EndsWithinTheDuration) {
-    const std::vector<std::string>& args = GetParam();
-    const unsigned seconds = args.empty() ? 10 : static_cast<unsigned>(std::stoul(args[0]));
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RunLength : public testing::TestWithParam<LengthCase> {};
+
+// The monitor runs the whole duration from its banner on, and ends at most
+// one wait of 100 ms after that. The banner comes after the spawn (the lower
+// bound is measured from there) and before the test has read it (the upper
+// bound is measured from there).
+TEST_P(RunLength, RunsTheDurationFromTheBanner) {
+    const LengthCase& c = GetParam();
+    const unsigned seconds = c.args.empty() ? 10 : static_cast<unsigned>(std::stoul(c.args[0]));
     FakeInput input;
-    Child child(input.setup(args));
+    std::map<std::string, std::string> extra;
+    if (c.start_ns >= 0)
+        extra["CORVALITH_FAKE_CLOCK_START_NS"] = std::to_string(c.start_ns);
+    Child child(input.setup(c.args, extra));
     input.child_started();
     ASSERT_TRUE(child.wait_for_output(input.banner(seconds))) << child.err;
     ASSERT_TRUE(child.wait(seconds + 60));
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.out, input.banner(seconds));
-    EXPECT_GT(child.ended_at - child.started_at, seconds - 1.0);
+    EXPECT_GE(child.ended_at - child.started_at, seconds);
     EXPECT_LE(child.ended_at - child.output_at, seconds + 0.1 + slack_s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, RunLength,
-                         testing::Values(std::vector<std::string>{"1"},
-                                         std::vector<std::string>{"2"}, std::vector<std::string>{}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& i) {
-                             return i.param.empty() ? std::string("Default10")
-                                                    : "Seconds" + i.param[0];
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Durations, RunLength,
+    testing::Values(LengthCase{"Seconds1", {"1"}, -1},
+                    // Started late in a second: the whole second still runs.
+                    LengthCase{"Seconds1StartedLateInASecond", {"1"}, 950000000},
+                    LengthCase{"Seconds2StartedLateInASecond", {"2"}, 900000000},
+                    LengthCase{"Default10", {}, -1}),
+    [](const testing::TestParamInfo<LengthCase>& i) { return std::string(i.param.name); });
 
 } // namespace

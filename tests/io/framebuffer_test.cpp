@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -81,9 +82,16 @@ uint64_t pixel_bytes(const Mode& m) {
     return m.var.bits_per_pixel / 8;
 }
 
-// Byte offset of visible pixel (x, y) in the memory.
+// Where the framebuffer memory starts in the fake's memory file, which begins
+// at the page holding smem_start. The tests' smem_start values have bits 12
+// to 15 clear, so this holds for pages of 4, 16 and 64 KiB alike.
+uint64_t lead_of(const Mode& m) {
+    return m.fix.smem_start % 4096;
+}
+
+// Byte offset of visible pixel (x, y) in the memory file.
 uint64_t pixel_offset(const Mode& m, uint64_t x, uint64_t y) {
-    return (uint64_t{m.var.yoffset} + y) * m.fix.line_length +
+    return lead_of(m) + (uint64_t{m.var.yoffset} + y) * m.fix.line_length +
            (uint64_t{m.var.xoffset} + x) * pixel_bytes(m);
 }
 
@@ -120,7 +128,7 @@ class FakeFramebuffer {
         write_whole(info_path_,
                     std::string(reinterpret_cast<const char*>(&mode_.fix), sizeof mode_.fix) +
                         std::string(reinterpret_cast<const char*>(&mode_.var), sizeof mode_.var));
-        before = pattern(memory_size ? memory_size : mode_.fix.smem_len);
+        before = pattern(memory_size ? memory_size : lead_of(mode_) + mode_.fix.smem_len);
         write_whole(memory_path_, before);
     }
 
@@ -154,9 +162,11 @@ class FakeFramebuffer {
                " bpp. Eight color bars for 3 seconds, then restore.\n";
     }
 
-    // The log of a run that mapped the memory and released everything.
+    // The log of a run that mapped the memory and released everything. The
+    // mapping reaches from the start of the page holding smem_start to the
+    // end of the memory.
     std::string complete_log() const {
-        const std::string length = std::to_string(mode_.fix.smem_len);
+        const std::string length = std::to_string(lead_of(mode_) + mode_.fix.smem_len);
         return "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\nfb mmap length=" + length +
                " offset=0 prot=3 flags=1\nfb munmap length=" + length + "\nfb close\n";
     }
@@ -353,6 +363,14 @@ Mode panned_second_page() {
     return m;
 }
 
+// The memory starts inside its first page (a carve-out not aligned to a
+// page): the picture starts that far into the mapping.
+Mode starting_inside_page(unsigned long smem_start) {
+    Mode m = make_mode(24, 6, Format::xrgb8888);
+    m.fix.smem_start = smem_start;
+    return m;
+}
+
 Mode offsets_and_padded_lines(Format format) {
     Mode m = make_mode(10, 4, format);
     const uint32_t b = m.var.bits_per_pixel / 8;
@@ -390,7 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"OffsetsAndPaddedLines16", offsets_and_padded_lines(Format::rgb565), 0},
         // The file behind the memory is longer than smem_len: the
         // rest is no business of the program.
-        AreaCase{"MemoryLongerThanReported", make_mode(8, 2, Format::xrgb8888), 4096}),
+        AreaCase{"MemoryLongerThanReported", make_mode(8, 2, Format::xrgb8888), 4096},
+        AreaCase{"MemoryStartsInsideItsPage", starting_inside_page(0x3F000100), 0},
+        // 3840 + 576 bytes: the memory runs on into the next page.
+        AreaCase{"MemoryStartsLateInItsPage", starting_inside_page(0x3F000F00), 0}),
     [](const testing::TestParamInfo<AreaCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -472,6 +493,10 @@ std::vector<RejectCase> reject_cases() {
         {"RedPastPixel", changed(base, [](Mode& m) { m.var.red.offset = 25; })},
         {"BluePastPixel16",
          changed(make_mode(64, 4, Format::rgb565), [](Mode& m) { m.var.blue.offset = 12; })},
+        // offset + length is 2^32 + 4: a 32-bit sum would wrap to 4 and pass.
+        {"RedEndWrapsAround", changed(base, [](Mode& m) { m.var.red = field(0xFFFFFFFC, 8); })},
+        {"GreenEndWrapsAround", changed(make_mode(64, 4, Format::rgb565),
+                                        [](Mode& m) { m.var.green = field(0xFFFFFFF9, 8); })},
     };
 }
 
@@ -644,8 +669,11 @@ TEST_P(Stopped, PictureRestoredAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
                          testing::Values(SignalCase{"SigintDuringHold", SIGINT, false},
                                          SignalCase{"SigtermDuringHold", SIGTERM, false},
+                                         // The terminal or session went away.
+                                         SignalCase{"SighupDuringHold", SIGHUP, false},
                                          SignalCase{"SigintWhilePainting", SIGINT, true},
-                                         SignalCase{"SigtermWhilePainting", SIGTERM, true}),
+                                         SignalCase{"SigtermWhilePainting", SIGTERM, true},
+                                         SignalCase{"SighupWhilePainting", SIGHUP, true}),
                          [](const testing::TestParamInfo<SignalCase>& i) {
                              return std::string(i.param.name);
                          });
@@ -673,19 +701,45 @@ TEST(Framebuffer, RepeatedSignalsAreCaughtToo) {
 // ---------------------------------------------------------------------------
 // Standard descriptors
 
-TEST(Framebuffer, StdoutReaderGoneStillRestores) {
-    // The banner write fails after the painting; the bars must not stay.
+struct OutputCase {
+    const char* name;
+    bool reader_gone;        // a pipe nobody reads (SIGPIPE ignored by the program)
+    const char* stdout_path; // else this file
+    int error;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BannerOutputFails : public testing::TestWithParam<OutputCase> {};
+
+// The banner cannot be written, after the painting: the bars are held and
+// the picture is put back all the same, then the failure is reported and the
+// status is 1.
+TEST_P(BannerOutputFails, PictureRestoredThenReportedStatus1) {
+    const OutputCase& c = GetParam();
     FakeFramebuffer fb(make_mode(16, 4, Format::xrgb8888));
     ChildSetup setup = fb.setup();
-    setup.stdout_reader_gone = true;
+    setup.stdout_reader_gone = c.reader_gone;
+    setup.stdout_path = c.stdout_path;
     Child child(setup);
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.signal, 0) << "ended by a signal";
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, std::string("write standard output: ") + std::strerror(c.error) + "\n");
     EXPECT_EQ(first_difference(fb.memory(), fb.before), -1);
     EXPECT_EQ(fb.log(), fb.complete_log());
+    // The bars were held their 3 s.
+    EXPECT_GE(child.ended_at - child.started_at, 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BannerOutputFails,
+                         testing::Values(OutputCase{"StdoutReaderGone", true, "", EPIPE},
+                                         OutputCase{"StdoutFull", false, "/dev/full", ENOSPC}),
+                         [](const testing::TestParamInfo<OutputCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 struct ClosedCase {
     int fd;

@@ -57,7 +57,14 @@ Child::Child(const ChildSetup& setup) {
             dup2(setup.pass_fd, setup.pass_as); // the copy is inherited (no FD_CLOEXEC)
         for (const auto& [name, value] : setup.env)
             setenv(name.c_str(), value.c_str(), 1);
-        ::signal(SIGPIPE, SIG_DFL);
+        if (!setup.stdout_path.empty()) {
+            const int file = open(setup.stdout_path.c_str(), O_WRONLY);
+            if (file < 0)
+                _exit(126);
+            dup2(file, 1);
+            close(file);
+        }
+        ::signal(SIGPIPE, setup.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         for (int fd : setup.closed)
             close(fd);
         execvp(cargv[0], cargv.data());
@@ -140,6 +147,12 @@ bool Child::wait_for_lines(size_t lines, double timeout_s) {
             return count >= *static_cast<const size_t*>(n);
         },
         &lines);
+}
+
+void Child::close_output() {
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
 }
 
 void Child::send(int signal_number) {

@@ -15,6 +15,9 @@ struct ChildSetup {
     int pass_fd = -1;                       // handed to the child as descriptor pass_as
     int pass_as = -1;
     bool stdout_reader_gone = false; // stdout a pipe whose read end is closed
+    std::string stdout_path;         // when set, stdout is this file (e.g. /dev/full)
+    bool sigpipe_ignored = false;    // the child starts with SIGPIPE ignored, as
+                                     // under a shell or service that ignores it
 };
 
 class Child {
@@ -31,6 +34,9 @@ class Child {
     // Reads output until standard output holds `lines` newlines in all.
     bool wait_for_lines(size_t lines, double timeout_s = 60);
     void send(int signal_number);
+    // Closes the test's end of the child's standard output: its next write
+    // there fails (EPIPE, with SIGPIPE unless ignored).
+    void close_output();
     // Reads the rest of the output and reaps the child; false when it had not
     // ended after timeout_s (it is then killed).
     bool wait(double timeout_s = 60);

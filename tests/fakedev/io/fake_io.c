@@ -16,6 +16,11 @@
 //   CORVALITH_FAKE_FB_INFO=FILE        raw struct fb_fix_screeninfo followed by
 //                                      raw struct fb_var_screeninfo, answered
 //                                      to FBIOGET_FSCREENINFO / FBIOGET_VSCREENINFO
+//   The memory file holds the pages of the framebuffer memory: its byte 0 is
+//   the start of the page that holds smem_start (of the fixed information), so
+//   the framebuffer memory begins smem_start % page_size bytes into it. As with
+//   the kernel, a mapping may reach to the end of the page that holds the last
+//   byte of the memory and no further (longer: EINVAL), and starts at offset 0.
 //   CORVALITH_FAKE_FB_REFUSE_OPEN=ERRNO          open fails with ERRNO
 //   CORVALITH_FAKE_FB_REFUSE_FSCREENINFO=ERRNO   that request fails with ERRNO
 //   CORVALITH_FAKE_FB_REFUSE_VSCREENINFO=ERRNO   that request fails with ERRNO
@@ -46,6 +51,13 @@
 //   CORVALITH_FAKE_INPUT_SIGNAL_ON_READ=SIGNO:N    the Nth read that returns a
 //                                      whole record raises SIGNO before it
 //                                      returns (the handler has run by then)
+//
+// Clock. What it models: a program started at a chosen moment within a
+// second of the monotonic clock.
+//   CORVALITH_FAKE_CLOCK_START_NS=NS   the monotonic clock runs at its own
+//                                      pace, moved on so that the program's
+//                                      first reading of it lies NS nanoseconds
+//                                      (0..999999999) past a whole second
 //
 // Both devices' close, and the framebuffer's munmap, leave errno at EIO even
 // when they succeed (any call may change errno), so a message printed after
@@ -78,6 +90,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static void* next(const char* name) {
@@ -439,6 +452,15 @@ static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, 
         errno = (int)refused;
         return MAP_FAILED;
     }
+    struct fb_fix_screeninfo fix;
+    if (read_info(0, &fix, sizeof fix) != 0)
+        return MAP_FAILED;
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t pages_end = (fix.smem_start % page + fix.smem_len + page - 1) / page * page;
+    if (offset != 0 || (uint64_t)length > pages_end) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
     void* mapped = real(addr, length, prot, flags, fb_fd, offset);
     if (mapped != MAP_FAILED) {
         fb_map = (unsigned char*)mapped;
@@ -542,4 +564,28 @@ ssize_t read(int fd, void* buf, size_t count) {
         }
     }
     return got;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Clock                                                                     */
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+    typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
+    REAL(clock_gettime, clock_gettime_fn);
+    static int shifted;
+    static long shift_ns; /* added to every reading, 0..999999999 */
+    const int result = real_clock_gettime(clock, ts);
+    const long target = number_from("CORVALITH_FAKE_CLOCK_START_NS", -1);
+    if (result != 0 || clock != CLOCK_MONOTONIC || target < 0 || target > 999999999)
+        return result;
+    if (!shifted) {
+        shifted = 1;
+        shift_ns = (target - ts->tv_nsec + 1000000000L) % 1000000000L;
+    }
+    ts->tv_nsec += shift_ns;
+    if (ts->tv_nsec >= 1000000000L) {
+        ts->tv_nsec -= 1000000000L;
+        ++ts->tv_sec;
+    }
+    return result;
 }
