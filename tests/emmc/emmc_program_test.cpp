@@ -4,14 +4,17 @@
 // filesystems cannot produce on demand come from a small LD_PRELOAD layer
 // (fault_inject.c).
 
+#include "probe_child.h"
 #include "run_program.h"
 #include "scratch_mounts.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -33,6 +36,12 @@ constexpr uint64_t roomy = 700 * mib;
 
 const std::string title = "Sequential direct I/O, 512 MiB per pass, queue depth 1";
 const std::string space_message = "A writable filesystem with 576 MiB free is required\n";
+
+// The warning for a directory on tmpfs, printed once the test file is open
+// for direct I/O. The scratch filesystems that are not tmpfs are ext4.
+std::string tmpfs_warning(const std::string& dir) {
+    return dir + " is on a memory filesystem (tmpfs): the figures measure memory, not storage\n";
+}
 
 // Requests per pass of each block size (512 MiB / block size).
 constexpr long requests_4k = 131072;
@@ -137,7 +146,7 @@ TEST(EmmcProgram, FullRunAtExactlyTheRequiredSpace) {
 
     ProgramResult r = run_emmc(fs.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
     expect_result_lines(r.out, 6);
     EXPECT_TRUE(test_files_in(fs.path()).empty());
     EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
@@ -203,7 +212,7 @@ TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
     ProgramResult r = run_with_faults(
         fs.path(), {{"CORVALITH_FAULT_WRITE", "500:4"}, {"CORVALITH_FAULT_READ", "131079:4"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
     expect_result_lines(r.out, 6);
     EXPECT_TRUE(test_files_in(fs.path()).empty());
     EXPECT_EQ(used_bytes(fs.path()), 0u);
@@ -302,22 +311,25 @@ struct InjectedFault {
     int passes_reported; // result lines printed before the failure; -1: no title either
     const char* err;
     bool file_left;
+    bool direct_io_open = true; // the test file got direct I/O (the tmpfs warning came)
 };
 
 // Call numbers count from 0 over the whole run: the 4 KiB passes make 131072
 // requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
 const InjectedFault injected_faults[] = {
-    {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false},
+    {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false, false},
     {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
      {{"CORVALITH_FAULT_NO_DIRECT_IO", "1"}},
      -1,
      "create direct I/O test file: Invalid argument\n",
+     false,
      false},
     {"name cannot be removed",
      {{"CORVALITH_FAULT_UNLINK", "16"}},
      -1,
      "unlink open test file: Device or resource busy\n",
-     true},
+     true,
+     false},
     {"no aligned buffer",
      {{"CORVALITH_FAULT_MEMALIGN", "12"}},
      -1,
@@ -389,7 +401,7 @@ TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
         ProgramResult r = run_with_faults(fs.path(), c.faults);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, (c.direct_io_open ? tmpfs_warning(fs.path()) : "") + c.err);
         if (c.passes_reported < 0)
             EXPECT_EQ(r.out, "");
         else
@@ -403,6 +415,45 @@ TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
             EXPECT_TRUE(left.empty()) << left.front();
             EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
         }
+    }
+}
+
+// Standard output that takes no more: the title (a full device) or the first
+// result line (a pipe the reader closed after the title, SIGPIPE ignored as
+// under some service managers). The run ends there, and the failure is
+// reported once the test file is gone.
+TEST(EmmcProgram, FailedOutputEndsTheRunWithStatus1) {
+    struct Case {
+        const char* name;
+        const char* stdout_path; // empty: a pipe closed after the title
+        int error;
+    };
+    const Case cases[] = {
+        {"title to a full device", "/dev/full", ENOSPC},
+        {"result line to a closed pipe", "", EPIPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ChildSetup setup;
+        setup.argv = {program, fs.path()};
+        setup.stdout_path = c.stdout_path;
+        setup.sigpipe_ignored = setup.stdout_path.empty();
+        Child child(setup);
+        ASSERT_TRUE(child.started());
+        if (setup.sigpipe_ignored) {
+            ASSERT_TRUE(child.wait_for_output(title + "\n")) << child.err;
+            child.close_output();
+        }
+        ASSERT_TRUE(child.wait(600));
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, tmpfs_warning(fs.path()) +
+                                 "write standard output: " + std::strerror(c.error) + "\n");
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
     }
 }
 
@@ -464,7 +515,8 @@ TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
             expect_result_lines(r.out, 1);
         }
         if (closed != 2) {
-            EXPECT_EQ(r.err, "eMMC performance test: Input/output error\n");
+            EXPECT_EQ(r.err,
+                      tmpfs_warning(fs.path()) + "eMMC performance test: Input/output error\n");
         }
         std::vector<std::string> left = test_files_in(fs.path());
         ASSERT_EQ(left.size(), 1u);
@@ -527,6 +579,10 @@ TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
 
         EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
         EXPECT_GT(most_used, 0u) << "the write pass never started";
+        // The title was flushed before the first pass: a run cut short
+        // still shows what it was doing.
+        EXPECT_EQ(r.out, title + "\n");
+        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
         EXPECT_TRUE(test_files_in(fs.path()).empty());
         EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
     }
