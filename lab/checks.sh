@@ -376,7 +376,8 @@ lab-fb /dev/fb0 bars >$o/fb.bars
 wait $pid; echo $? >$o/fb.status
 lab-fb /dev/fb0 verify 1 >$o/fb.verify
 
-for sig in INT TERM; do
+# HUP: the terminal or session of the run went away.
+for sig in INT TERM HUP; do
     lab-fb /dev/fb0 paint 2$sig >/dev/null
     corvalith-io framebuffer /dev/fb0 >$o/fb$sig.out 2>$o/fb$sig.err &
     pid=$!
@@ -413,6 +414,9 @@ ev 2 0 -300
 ev 0 0 0
 EVENTS
 wait $pid; echo $? >$o/ev.status
+# A full standard output: the events cannot be delivered.
+corvalith-io events $node 1 >/dev/full 2>$o/evfull.err
+echo $? >$o/evfull.status
 exec 4>&-
 
 # Unplugging the device in the middle of a run.
@@ -443,7 +447,9 @@ io_judge() {
         skip "io: framebuffer bars at the exact value, memory restored" "$reason"
         skip "io: SIGINT during the hold restores the memory" "$reason"
         skip "io: SIGTERM during the hold restores the memory" "$reason"
+        skip "io: SIGHUP during the hold restores the memory" "$reason"
         skip "io: events from a uinput device, in order" "$reason"
+        skip "io: events to a full standard output fails with status 1" "$reason"
         skip "io: unplugging the device ends the monitor" "$reason"
         return
     fi
@@ -468,7 +474,7 @@ io_judge() {
     echo "     | $info; bars: $(cat "$dir/fb.bars")"
 
     local sig
-    for sig in INT TERM; do
+    for sig in INT TERM HUP; do
         begin "io: SIG$sig during the hold restores the memory"
         want_status "$dir/fb$sig.status" 0
         want_file "$dir/fb$sig.err" "" "standard error"
@@ -496,6 +502,11 @@ type=2 code=8 value=-1
 type=2 code=0 value=-300
 type=0 code=0 value=0
 " "standard output"
+    finish
+
+    begin "io: events to a full standard output fails with status 1"
+    want_status "$dir/evfull.status" 1
+    want_file "$dir/evfull.err" $'write standard output: No space left on device\n' "standard error"
     finish
 
     begin "io: unplugging the device ends the monitor"
