@@ -23,7 +23,7 @@ struct Report {
     double seconds = 0;
 };
 
-Report run_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
                 DirtyRect& dirty) {
     RunOptions options;
     options.mute = true;
