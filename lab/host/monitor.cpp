@@ -11,7 +11,7 @@
 //   monitor bars WIDTH HEIGHT FILE
 //       Judges a P6 picture of the monitor while the eight colour bars are
 //       held: every pixel of column x holds bar 8 * x / WIDTH (white, yellow,
-//       cyan, green, magenta, red, blue, black) at full intensity, except
+//       cyan, green, magenta, red, blue, black) at the probe's values, except
 //       within one 8 x 16 character cell of the console (its cursor). Prints
 //       what it found; exit 0 when right, 1 otherwise.
 #include <algorithm>
@@ -155,9 +155,10 @@ int bars(unsigned width, unsigned height, const char* path) {
         std::printf("%s: not a %ux%u P6 picture\n", path, width, height);
         return 1;
     }
-    static const unsigned char rgb[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255},
-                                            {0, 255, 0},     {255, 0, 255}, {255, 0, 0},
-                                            {0, 0, 255},     {0, 0, 0}};
+    // The probe's bar colours, as 8-bit intensities.
+    static const unsigned char rgb[8][3] = {{255, 255, 255}, {255, 220, 0}, {0, 220, 220},
+                                            {0, 200, 70},    {220, 0, 190}, {220, 35, 35},
+                                            {25, 70, 220},   {0, 0, 0}};
     const unsigned char* px = data.data() + want.size();
     size_t wrong = 0;
     unsigned x0 = width, y0 = height, x1 = 0, y1 = 0;
