@@ -747,47 +747,62 @@ std::string first_frame_ppm(unsigned w, unsigned h) {
 TEST(InteractiveRun, ADisplayThatUpdatesOnlyWhenToldShowsTheCubeMoving) {
     // The monitor takes a framebuffer whole when it comes onto the CRTC and
     // afterwards only the rectangles named: without the requests it would
-    // keep showing the first frame.
+    // keep showing the first frame. Also with every request interrupted
+    // twice by a signal, as a driver waiting for the host may be.
     const unsigned w = 480, h = 320;
-    FakeDisplay d(Knobs{{"MODE", "480x320"}, {"PITCH_PAD", "64"}, {"DIRTYFB", "request"}});
-    ProgramResult r = run_program(d.run({"--mute", "--seconds", "2"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    Report rep = report_of(r.out);
-    expect_consistent(rep, r.out);
-    ASSERT_GT(rep.frames, 0u) << r.out;
-    expect_console_back(d);
+    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "DIRTYFB:2"}}}) {
+        Knobs knobs{{"MODE", "480x320"}, {"PITCH_PAD", "64"}, {"DIRTYFB", "request"}};
+        knobs.insert(extra.begin(), extra.end());
+        SCOPED_TRACE(describe(knobs));
+        FakeDisplay d(knobs);
+        ProgramResult r = run_program(d.run({"--mute", "--seconds", "2"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        ASSERT_GT(rep.frames, 0u) << r.out;
+        expect_console_back(d);
 
-    const std::string memory = read_file(d.scanout_path()).value_or("");
-    const std::string monitor = read_file(d.monitor_path()).value_or("");
-    expect_background_outside_the_cube(monitor, w, h, "the monitor's last picture");
-    EXPECT_TRUE(monitor == memory) << "the monitor's last picture is not the last frame";
-    EXPECT_FALSE(monitor == first_frame_ppm(w, h)) << "the monitor still shows the first frame";
+        const std::string memory = read_file(d.scanout_path()).value_or("");
+        const std::string monitor = read_file(d.monitor_path()).value_or("");
+        expect_background_outside_the_cube(monitor, w, h, "the monitor's last picture");
+        EXPECT_TRUE(monitor == memory) << "the monitor's last picture is not the last frame";
+        EXPECT_FALSE(monitor == first_frame_ppm(w, h)) << "the monitor still shows the first frame";
 
-    // The requests: the whole primed screen, then one per presented frame
-    // with the rectangle copied, each leaving nothing unsent. The first copy
-    // rectangle holds the first frame's cube (it is wiped there), and every
-    // rectangle lies in the cube's reach.
-    std::vector<DirtyRequest> q = dirty_requests(d);
-    ASSERT_FALSE(q.empty());
-    EXPECT_FALSE(q[0].shown);
-    EXPECT_EQ(q[0].result, 0);
-    EXPECT_EQ(text_of(q[0].rect), text_of(DirtyRect{0, 0, int32_t(w), int32_t(h)}));
-    EXPECT_EQ(q.size(), rep.frames + 1u);
-    FaceRecord records[max_face_records];
-    FaceBounds bounds;
-    build_face_records(w, h, 0.0, records, bounds);
-    const DirtyRect first_cube = clip_bounds(bounds, w, h);
-    const DirtyRect reach = cube_reach(w, h);
-    for (size_t i = 1; i < q.size(); ++i) {
-        SCOPED_TRACE("request " + std::to_string(i) + " " + text_of(q[i].rect));
-        EXPECT_TRUE(q[i].shown);
-        EXPECT_EQ(q[i].result, 0);
-        EXPECT_EQ(q[i].clips, 1u);
-        EXPECT_EQ(q[i].stale, 0) << "pixels written but not named";
-        EXPECT_TRUE(contains(reach, q[i].rect)) << "beyond the cube's reach " << text_of(reach);
-        if (i == 1) {
-            EXPECT_TRUE(contains(q[i].rect, first_cube)) << text_of(first_cube);
+        // The requests: the whole primed screen, then one per presented frame
+        // with the rectangle copied, each leaving nothing unsent. The first
+        // copy rectangle holds the first frame's cube (it is wiped there), and
+        // every rectangle lies in the cube's reach. An interrupted request is
+        // sent again until it goes through.
+        std::vector<DirtyRequest> q;
+        size_t interrupted = 0;
+        for (const DirtyRequest& one : dirty_requests(d)) {
+            if (one.result == -EINTR)
+                ++interrupted;
+            else
+                q.push_back(one);
+        }
+        EXPECT_EQ(interrupted, extra.empty() ? 0 : 2 * q.size());
+        ASSERT_FALSE(q.empty());
+        EXPECT_FALSE(q[0].shown);
+        EXPECT_EQ(q[0].result, 0);
+        EXPECT_EQ(text_of(q[0].rect), text_of(DirtyRect{0, 0, int32_t(w), int32_t(h)}));
+        EXPECT_EQ(q.size(), rep.frames + 1u);
+        FaceRecord records[max_face_records];
+        FaceBounds bounds;
+        build_face_records(w, h, 0.0, records, bounds);
+        const DirtyRect first_cube = clip_bounds(bounds, w, h);
+        const DirtyRect reach = cube_reach(w, h);
+        for (size_t i = 1; i < q.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i) + " " + text_of(q[i].rect));
+            EXPECT_TRUE(q[i].shown);
+            EXPECT_EQ(q[i].result, 0);
+            EXPECT_EQ(q[i].clips, 1u);
+            EXPECT_EQ(q[i].stale, 0) << "pixels written but not named";
+            EXPECT_TRUE(contains(reach, q[i].rect)) << "beyond the cube's reach " << text_of(reach);
+            if (i == 1) {
+                EXPECT_TRUE(contains(q[i].rect, first_cube)) << text_of(first_cube);
+            }
         }
     }
 }
