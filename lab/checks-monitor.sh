@@ -28,7 +28,9 @@ pause
 corvalith-cube-monitor --mute --seconds 60 >$o/term.out 2>$o/term.err &
 pid=$!
 wait_for $o/term.out Corvalith 300
-sleep 1
+mark term-banner
+sleep 2
+mark term-kill
 kill -TERM $pid
 wait $pid; echo $? >$o/term.status
 mark term-after
@@ -63,11 +65,13 @@ monitor_judge() {
     last_shot_before() { shots_between 0 "$1" | tail -n 1; }
     first_shot_after() { shots_between "$1" 1e9 | head -n 1; }
 
-    local before_t banner_t after_t term_t hold_t fbafter_t
+    local before_t banner_t after_t term_t hold_t fbafter_t termbanner_t kill_t
     before_t=$(mark_time cube-before)
     banner_t=$(mark_time cube-banner)
     after_t=$(mark_time cube-after)
     term_t=$(mark_time term-after)
+    termbanner_t=$(mark_time term-banner)
+    kill_t=$(mark_time term-kill)
     hold_t=$(mark_time fb-hold)
     fbafter_t=$(mark_time fb-after)
     local console
@@ -108,6 +112,16 @@ monitor_judge() {
     begin "monitor: SIGTERM mid-run, then the console is back"
     want_status "$dir/term.status" 0
     want_file "$dir/term.err" "" "standard error"
+    grep -q '^Presented [0-9]* frames' "$dir/term.out" || want "no report: $(quoted "$dir/term.out")"
+    # The cube was on the monitor before the signal.
+    n=$(shots_between "$termbanner_t" "$(awk -v t="$kill_t" 'BEGIN { print t - 0.2 }')" | tail -n 1)
+    if [ -z "$n" ]; then
+        want "no picture taken between the banner and the signal"
+    else
+        rc=0
+        judged=$("$lab/host/frame-check" "$w" "$h" "$(shot_file "$n")") || rc=$?
+        [ $rc = 0 ] || want "picture $n before the signal: $judged"
+    fi
     b=$(shot_file "$(first_shot_after "$term_t")")
     cmp -s "$a" "$b" || want "the picture after the run ($(basename "$b")) is not the console's ($(basename "$a"))"
     finish
