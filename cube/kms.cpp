@@ -27,6 +27,7 @@ static_assert(DRM_IOCTL_MODE_CREATE_DUMB == 0xC02064B2u);
 static_assert(DRM_IOCTL_MODE_MAP_DUMB == 0xC01064B3u);
 static_assert(DRM_IOCTL_MODE_DESTROY_DUMB == 0xC00464B4u);
 static_assert(DRM_IOCTL_MODE_ADDFB2 == 0xC06864B8u);
+static_assert(DRM_IOCTL_MODE_DIRTYFB == 0xC01864B1u);
 static_assert(DRM_FORMAT_XRGB8888 == 0x34325258u);
 
 constexpr char device_path[] = "/dev/dri/card0";
@@ -128,6 +129,33 @@ int kms_open(KmsDisplay& d) {
     if (pixels == MAP_FAILED)
         return -1;
     return 0;
+}
+
+int kms_mark_dirty(KmsDisplay& d, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    if (d.fd < 0 || d.fb_id == 0 || d.dirty_refused)
+        return -1;
+    const int32_t w = static_cast<int32_t>(d.scanout.width);
+    const int32_t h = static_cast<int32_t>(d.scanout.height);
+    x0 = x0 < 0 ? 0 : x0;
+    y0 = y0 < 0 ? 0 : y0;
+    x1 = x1 > w ? w : x1;
+    y1 = y1 > h ? h : y1;
+    if (x0 >= x1 || y0 >= y1)
+        return -1;
+    // The mode is at most 3840 x 2160: every edge fits the request's 16 bits.
+    drm_clip_rect clip{static_cast<unsigned short>(x0), static_cast<unsigned short>(y0),
+                       static_cast<unsigned short>(x1), static_cast<unsigned short>(y1)};
+    drm_mode_fb_dirty_cmd cmd{};
+    cmd.fb_id = d.fb_id;
+    cmd.num_clips = 1;
+    cmd.clips_ptr = user_pointer(&clip);
+    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0)
+        return 0;
+    // A driver that cannot take the request never will; anything else (a
+    // busy or short-of-memory moment) is tried again with the next frame.
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOTTY)
+        d.dirty_refused = 1;
+    return -1;
 }
 
 int kms_show(KmsDisplay& d) {

@@ -20,6 +20,7 @@ struct KmsDisplay {
     drm_mode_create_dumb dumb{};
     uint32_t fb_id = 0;               // framebuffer made from the dumb buffer, 0 when none
     Canvas scanout{nullptr, 0, 0, 0}; // the mapped dumb buffer; stride = pitch / 4
+    int dirty_refused = 0;            // 1 once the driver refused DIRTYFB for good: not asked again
 };
 
 // Width and height limits of the display mode, inclusive.
@@ -38,6 +39,16 @@ int ioctl_retry(int fd, unsigned request, void* arg);
 // EOVERFLOW: the driver's pitch or size cannot hold the mode). On failure the
 // record keeps what was made, for kms_close.
 int kms_open(KmsDisplay& display);
+
+// Tells the driver which part of our framebuffer was written: DIRTYFB with
+// one clip rectangle, the half-open x0..x1, y0..y1 clipped to the mode. Some
+// displays (virtual GPUs, SPI and USB panels) send the buffer to the screen
+// only when told; for the others the request costs one system call. A driver
+// without the request (ENOSYS) or one that refuses it (EOPNOTSUPP, EINVAL,
+// ENOTTY) is not asked again (dirty_refused). Nothing is sent for an empty
+// rectangle or without a framebuffer. Returns 0 when the driver took it, -1
+// otherwise; no answer is a failure of the run.
+int kms_mark_dirty(KmsDisplay& display, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
 // Puts our framebuffer on the CRTC at 0,0 with the console's mode and
 // connector. 0 (and crtc_changed = 1), or -1 with errno.

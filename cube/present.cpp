@@ -29,8 +29,7 @@ Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
 
 } // namespace
 
-void prime_scanout(const KmsDisplay& display, uint32_t* background, uint32_t* scene,
-                   DirtyRect& dirty) {
+void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, DirtyRect& dirty) {
     const Canvas& out = display.scanout;
     const size_t row_bytes = size_t{out.width} * 4;
     fill_background(scene_canvas(display, background));
@@ -39,6 +38,8 @@ void prime_scanout(const KmsDisplay& display, uint32_t* background, uint32_t* sc
     render_frame(scene_canvas(display, scene), background, dirty, 0.0);
     for (uint32_t y = 0; y < out.height; ++y)
         std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
+    kms_mark_dirty(display, 0, 0, static_cast<int32_t>(out.width),
+                   static_cast<int32_t>(out.height));
 }
 
 DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
@@ -48,7 +49,7 @@ DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
                      o.x1 > n.x1 ? o.x1 : n.x1, o.y1 > n.y1 ? o.y1 : n.y1};
 }
 
-DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
                         DirtyRect& dirty, double t) {
     const Canvas& out = display.scanout;
     const DirtyRect old_rect = dirty;
@@ -59,12 +60,13 @@ DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, u
         for (int32_t y = r.y0; y < r.y1; ++y)
             std::memcpy(out.pixels + size_t(y) * out.stride + r.x0,
                         scene + size_t(y) * out.width + r.x0, row_bytes);
+        kms_mark_dirty(display, r.x0, r.y0, r.x1, r.y1);
     }
     return r;
 }
 
-int present_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
-                 DirtyRect& dirty, const RunOptions& options, double start, bool music_runs) {
+int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
+                 const RunOptions& options, double start, bool music_runs) {
     const Canvas& out = display.scanout;
     uint32_t frames = 0;
     uint32_t next_snapshot = 0;

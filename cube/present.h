@@ -24,18 +24,19 @@ inline constexpr double frame_period = 1.0 / 60.0;
 
 // Fills background, copies it to scene, clears dirty, renders the frame at
 // time 0 into scene and copies all rows of scene to the scanout buffer (only
-// the first W * 4 bytes of each pitch-padded row).
-void prime_scanout(const KmsDisplay& display, uint32_t* background, uint32_t* scene,
-                   DirtyRect& dirty);
+// the first W * 4 bytes of each pitch-padded row), then marks the whole
+// screen as written (kms_mark_dirty).
+void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, DirtyRect& dirty);
 
 // The rectangle to copy after a render: the union of the old and the new one,
 // or the new one alone when the old one is empty (x0 >= x1).
 DirtyRect copy_rectangle(const DirtyRect& old_rect, const DirtyRect& new_rect);
 
 // Renders the frame at scene time t into scene and copies the union of the
-// previous and the new rectangle to the scanout buffer, row by row. Returns
-// the rectangle copied (nothing when its y0 >= y1).
-DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+// previous and the new rectangle to the scanout buffer, row by row, and
+// tells the driver that rectangle was written. Returns the rectangle copied
+// (nothing when its y0 >= y1).
+DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
                         DirtyRect& dirty, double t);
 
 // Presents frames paced to at most one per frame_period until a stop request
@@ -43,8 +44,8 @@ DirtyRect present_frame(const KmsDisplay& display, const uint32_t* background, u
 // report. start is the CLOCK_MONOTONIC stamp in seconds; with music_runs the
 // scene time comes from music_clock, else from the wall clock. Returns 0
 // after the report, -1 after a failed snapshot (reported, no report).
-int present_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
-                 DirtyRect& dirty, const RunOptions& options, double start, bool music_runs);
+int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
+                 const RunOptions& options, double start, bool music_runs);
 
 // CLOCK_MONOTONIC in seconds: tv_sec + tv_nsec * 1e-9.
 double monotonic_seconds();

@@ -18,6 +18,9 @@
 #   --out DIR          copy what the guest left in /out into DIR
 #   --timeout SECONDS  the guest's whole life, boot included (default 120)
 #   --smp N            virtual CPUs (default 2)
+#   --monitor DIR      the display is virtio-gpu with a monitor instead of vkms;
+#                      pictures of the monitor, taken every 0.5 s from the host
+#                      (QMP screendump), land in DIR with DIR/shots.txt
 #
 # The one-time setup lives in build/lab/ (override with CORVALITH_LAB_DIR); each
 # run works in its own temporary directory, so runs may go in parallel.
@@ -126,6 +129,12 @@ build_programs() {
         -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
         -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
     cmake --build "$lab/aarch64" -j"$(nproc)" --target corvalith-cube >/dev/null
+    # And for the display with a monitor (virtio-gpu).
+    cmake -S "$top" -B "$lab/aarch64-monitor" \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
+        -DCORVALITH_DRM_DRIVER=virtio_gpu --no-warn-unused-cli >/dev/null
+    cmake --build "$lab/aarch64-monitor" -j"$(nproc)" --target corvalith-cube >/dev/null
 }
 
 # The board build (the aarch64 preset) itself: corvalith-io and corvalith-emmc
@@ -175,6 +184,8 @@ build_helpers() {
         c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
             -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
             "$host_build/cube/music/libcorvalith_synth.a"
+    stale "$lab/host/monitor" "$lab_src/host/monitor.cpp" &&
+        c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/monitor" "$lab_src/host/monitor.cpp"
     return 0
 }
 
@@ -207,7 +218,7 @@ add_module() {
     done
     module_added[$name]=1
     cp "$path" "$rootfs/lib/modules/$name.ko"
-    echo "$name.ko $args" >>"$rootfs/etc/lab/modules"
+    echo "$name.ko $args" >>"$rootfs/etc/lab/${module_list:-modules}"
 }
 
 # Shared libraries of aarch64 programs, with their own dependencies and the
@@ -258,6 +269,9 @@ build_initramfs() {
     add_module uinput
     # One CRTC and one connector: no writeback connector.
     add_module vkms "enable_writeback=0"
+    # The display with a monitor, loaded instead of vkms when the kernel's
+    # command line says lab_display=monitor.
+    module_list=modules-monitor add_module virtio_gpu
     # The loopback card is card 0 (there is no udev to order cards).
     add_module snd_aloop "index=0 pcm_substreams=1"
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
@@ -271,6 +285,7 @@ build_initramfs() {
         add_libraries "$prog"
     done
     cp "$board/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
+    cp "$lab/aarch64-monitor/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-monitor"
     add_libraries "$board/cube/corvalith-cube"
     cp "$lab/root/boot/vmlinuz-$release" "$lab/vmlinuz"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$lab/initramfs.tmp"
@@ -295,13 +310,14 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script=
+    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
         --out) out_dir=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
+        --monitor) monitor_dir=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
         --) shift; break ;;
         *) die "run: unknown option $1" ;;
@@ -338,17 +354,33 @@ run() {
                 -device "virtserialport,chardev=$port,name=$port")
     done
 
+    local display=() append= shooter=
+    if [ -n "$monitor_dir" ]; then
+        mkdir -p "$dir/shots"
+        display=(-global virtio-mmio.force-legacy=false -device virtio-gpu-device
+                 -qmp "unix:$dir/qmp.sock,server=on,wait=off")
+        append=" lab_display=monitor"
+        "$lab/host/monitor" shoot "$dir/qmp.sock" "$dir/shots" "$dir/share/out" \
+            >"$dir/shots.log" 2>&1 &
+        shooter=$!
+    fi
+
     local rc=0
     timeout --kill-after=5 "$timeout" qemu-system-aarch64 \
         -M virt -cpu cortex-a53 -smp "$smp" -m 1024 \
         -nodefaults -display none -no-reboot \
         -kernel "$lab/vmlinuz" -initrd "$lab/initramfs.gz" \
-        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1" \
+        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1$append" \
         -serial "file:$dir/console.log" \
         -device virtio-serial-device "${ports[@]}" \
         -fsdev "local,id=share,path=$dir/share,security_model=none" \
         -device virtio-9p-device,fsdev=share,mount_tag=share \
-        "${drive[@]}" </dev/null >"$dir/qemu.log" 2>&1 || rc=$?
+        "${drive[@]}" "${display[@]}" </dev/null >"$dir/qemu.log" 2>&1 || rc=$?
+    if [ -n "$shooter" ]; then
+        wait "$shooter" || true
+        mkdir -p "$monitor_dir"
+        cp -r "$dir/shots/." "$monitor_dir/"
+    fi
 
     cat "$dir/stdout"
     cat "$dir/stderr" >&2

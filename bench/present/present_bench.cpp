@@ -1,7 +1,8 @@
 // The paced presentation loop against the fake display device (linked in,
 // standing in for /dev/dri/card0), for several seconds per mode size: the
 // frame rate it presents, the work of each iteration before its sleep, and
-// the bytes it copies to the scanout per frame against a full-frame copy.
+// the bytes it copies to the scanout per frame against a full-frame copy;
+// and what telling the driver which rectangle changed (DIRTYFB) costs.
 #include "kms.h"
 #include "present.h"
 #include "sleep_probe.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +25,7 @@ struct Report {
     double seconds = 0;
 };
 
-Report run_loop(const KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
                 DirtyRect& dirty) {
     RunOptions options;
     options.mute = true;
@@ -95,6 +97,56 @@ void BM_PresentLoop(benchmark::State& state) {
     state.counters["full_frame_bytes"] = double(pixels) * 4;
     state.counters["copied_share"] = copied / frames / (double(pixels) * 4);
 }
+
+// What telling the driver about each frame's rectangle (DIRTYFB) costs: one
+// frame's render, copy and request against the fake display at 1920x1080,
+// with the request taken by the driver (range 1) and with a driver that
+// refused it once and is not asked again (range 0); the difference is the
+// request. Frames a 60th of a second apart, as the loop shows them.
+void BM_PresentFrameRequest(benchmark::State& state) {
+    const bool asked = state.range(0) != 0;
+    setenv("CORVALITH_FAKE_DRM_MODE", "1920x1080", 1);
+    setenv("CORVALITH_FAKE_DRM_DIRTYFB", asked ? "accept" : "none", 1);
+    KmsDisplay display;
+    if (kms_open(display) != 0) {
+        state.SkipWithError("kms_open failed on the fake display");
+        kms_close(display);
+        return;
+    }
+    const size_t pixels = size_t{1920} * 1080;
+    uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
+    uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
+    DirtyRect dirty{0, 0, 0, 0};
+    prime_scanout(display, background, scene, dirty);
+    kms_show(display);
+    unsigned i = 0;
+    for (auto _ : state)
+        present_frame(display, background, scene, dirty, ++i / 60.0);
+    state.counters["driver_asked"] = display.dirty_refused ? 0 : 1;
+    kms_close(display);
+    std::free(background);
+    std::free(scene);
+    unsetenv("CORVALITH_FAKE_DRM_DIRTYFB");
+}
+
+// The request as a system call: DIRTYFB with one clip rectangle on a
+// descriptor whose driver turns it away at once (/dev/null: ENOTTY), the
+// kernel's entry and exit and the record's way in, what a driver without the
+// request (ENOSYS) costs per frame at most once.
+void BM_DirtyRequestSystemCall(benchmark::State& state) {
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    drm_clip_rect clip{100, 100, 400, 300};
+    drm_mode_fb_dirty_cmd cmd{};
+    cmd.fb_id = 1;
+    cmd.num_clips = 1;
+    cmd.clips_ptr = reinterpret_cast<uintptr_t>(&clip);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ioctl_retry(fd, DRM_IOCTL_MODE_DIRTYFB, &cmd));
+    close(fd);
+}
+
+BENCHMARK(BM_PresentFrameRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirtyRequestSystemCall)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_PresentLoop)
     ->Args({960, 540})

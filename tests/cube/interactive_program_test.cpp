@@ -79,6 +79,7 @@ class FakeDisplay {
         r.env["CORVALITH_FAKE_DRM_LOG"] = log_path();
         r.env["CORVALITH_FAKE_DRM_STATE"] = dir_.path() + "/state";
         r.env["CORVALITH_FAKE_DRM_SCANOUT"] = scanout_path();
+        r.env["CORVALITH_FAKE_DRM_MONITOR"] = monitor_path();
         r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
         r.env["CORVALITH_FAKE_DRM_DRIVER"] = driver;
         for (const auto& [name, value] : knobs_)
@@ -88,6 +89,7 @@ class FakeDisplay {
 
     std::string log_path() const { return dir_.path() + "/log"; }
     std::string scanout_path() const { return dir_.path() + "/scanout.ppm"; }
+    std::string monitor_path() const { return dir_.path() + "/monitor.ppm"; }
     const std::string& dir() const { return dir_.path(); }
 
     std::vector<std::string> log() const { return lines_of(read_file(log_path()).value_or("")); }
@@ -316,6 +318,21 @@ bool parse_ppm(const std::string& file, Picture& p) {
     return p.rgb.size() == size_t{p.width} * p.height * 3;
 }
 
+// The part of a w x h screen that the cube covers at some time in its first
+// 12 seconds, widened by a few pixels for the times between the samples.
+DirtyRect cube_reach(unsigned w, unsigned h) {
+    DirtyRect reach{INT32_MAX, INT32_MAX, 0, 0};
+    FaceRecord records[max_face_records];
+    for (int i = 0; i <= 12 * 240; ++i) {
+        FaceBounds bounds;
+        build_face_records(w, h, i / 240.0, records, bounds);
+        DirtyRect r = clip_bounds(bounds, w, h);
+        reach = DirtyRect{std::min(reach.x0, r.x0), std::min(reach.y0, r.y0),
+                          std::max(reach.x1, r.x1), std::max(reach.y1, r.y1)};
+    }
+    return DirtyRect{reach.x0 - 4, reach.y0 - 4, reach.x1 + 4, reach.y1 + 4};
+}
+
 // Every pixel that no frame of the first 12 seconds can reach must be the
 // background's own: a picture read with a wrong stride or with rows from a
 // wrong place is not.
@@ -327,17 +344,7 @@ void expect_background_outside_the_cube(const std::string& file, unsigned w, uns
     ASSERT_EQ(p.height, h) << what;
     std::vector<uint32_t> background(size_t{w} * h);
     fill_background(Canvas{background.data(), w, h, w});
-    DirtyRect reach{INT32_MAX, INT32_MAX, 0, 0};
-    FaceRecord records[max_face_records];
-    for (int i = 0; i <= 12 * 240; ++i) {
-        FaceBounds bounds;
-        build_face_records(w, h, i / 240.0, records, bounds);
-        DirtyRect r = clip_bounds(bounds, w, h);
-        reach = DirtyRect{std::min(reach.x0, r.x0), std::min(reach.y0, r.y0),
-                          std::max(reach.x1, r.x1), std::max(reach.y1, r.y1)};
-    }
-    // Widen by a few pixels for the times between the samples.
-    reach = DirtyRect{reach.x0 - 4, reach.y0 - 4, reach.x1 + 4, reach.y1 + 4};
+    const DirtyRect reach = cube_reach(w, h);
     ASSERT_LT(int64_t{reach.x1 - reach.x0} * (reach.y1 - reach.y0), int64_t{w} * h * 3 / 4)
         << what << ": the cube's reach leaves too little background to check";
     size_t differing = 0;
@@ -399,6 +406,9 @@ TEST(InteractiveRun, RequestSequenceOfAWholeRun) {
         "-> 0; fb=100",
         "MAP_DUMB handle=1 pad=0 offset=0 -> 0; offset=268435456",
         "mmap length=1961984 prot=0x3 flags=0x1 offset=268435456 -> 0",
+        // The whole primed screen is marked as written; this driver has no
+        // such request and is not asked again.
+        "DIRTYFB fb=100 flags=0 color=0 clips=1 rect=0,0,800,600 -> -38",
         "SETCRTC crtc=41 fb=100 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
         "connectors=1 connector=51 -> 0",
         "SETCRTC crtc=41 fb=71 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
@@ -498,11 +508,11 @@ std::vector<Failure> failures() {
         {{{"FAIL", "SETCRTC:22"}},
          "enable cube framebuffer",
          EINVAL,
-         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap SETCRTC munmap RMFB DESTROY_DUMB close")},
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC munmap RMFB DESTROY_DUMB close")},
         {{{"FAIL", "SETCRTC:13"}},
          "enable cube framebuffer",
          EACCES,
-         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap SETCRTC munmap RMFB DESTROY_DUMB close")},
+         seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC munmap RMFB DESTROY_DUMB close")},
     };
 }
 
@@ -566,7 +576,7 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
         int interrupted = 0;
         for (const auto& line : log)
             interrupted += line.find(" -> -4") != std::string::npos;
-        const int requests = only == "all" ? 12 : 1; // every ioctl of the run
+        const int requests = only == "all" ? 13 : 1; // every ioctl of the run
         EXPECT_EQ(interrupted, times * requests) << eintr;
         expect_console_back(d, eintr);
     }
@@ -611,7 +621,8 @@ TEST(InteractiveRun, AFailedRestoreIsReportedAndTheRestOfTheTeardownRuns) {
 
 TEST(InteractiveRun, AStopSignalDuringBringUpShowsTheFirstFrameAndReportsNoFrames) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (const char* request : {"VERSION", "GETCRTC", "CREATE_DUMB", "MAP_DUMB", "SETCRTC"}) {
+        for (const char* request :
+             {"VERSION", "GETCRTC", "CREATE_DUMB", "MAP_DUMB", "DIRTYFB", "SETCRTC"}) {
             const std::string what = std::string(request) + " signal " + std::to_string(sig);
             FakeDisplay d(Knobs{{"SIGNAL", std::string(request) + ":" + std::to_string(sig)}});
             ProgramResult r = run_program(d.run({"--mute", "--seconds", "30"}));
@@ -668,6 +679,194 @@ TEST(InteractiveRun, AStopSignalDuringTheLoopEndsItWithTheReport) {
         expect_background_outside_the_cube(read_file(d.scanout_path()).value_or(""), 640, 480,
                                            "last picture shown");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Telling the driver what changed (DIRTYFB)
+
+// One DIRTYFB line of the log.
+struct DirtyRequest {
+    bool shown = false;   // our framebuffer was on the CRTC (after the first SETCRTC)
+    bool refused = false; // turned away before it was looked at (injected error)
+    int result = 0;       // 0 or -errno
+    unsigned clips = 0;
+    DirtyRect rect{0, 0, 0, 0};
+    long stale = -1; // pixels the monitor still lacked after it; -1: not said
+};
+
+std::vector<DirtyRequest> dirty_requests(const FakeDisplay& d) {
+    std::vector<DirtyRequest> requests;
+    bool shown = false;
+    for (const auto& line : d.log()) {
+        if (line.rfind("SETCRTC crtc=41 fb=100 ", 0) == 0 &&
+            line.find(" -> 0") != std::string::npos)
+            shown = true;
+        if (line.rfind("DIRTYFB", 0) != 0)
+            continue;
+        DirtyRequest q;
+        q.shown = shown;
+        const size_t arrow = line.find(" -> ");
+        q.result = std::atoi(line.c_str() + arrow + 4);
+        q.refused = line.rfind("DIRTYFB -> ", 0) == 0;
+        std::sscanf(line.c_str(), "DIRTYFB fb=%*u flags=%*u color=%*u clips=%u rect=%d,%d,%d,%d",
+                    &q.clips, &q.rect.x0, &q.rect.y0, &q.rect.x1, &q.rect.y1);
+        const size_t stale = line.find("; stale=");
+        if (stale != std::string::npos)
+            q.stale = std::atol(line.c_str() + stale + 8);
+        requests.push_back(q);
+    }
+    return requests;
+}
+
+bool contains(const DirtyRect& outer, const DirtyRect& inner) {
+    return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && inner.x1 <= outer.x1 &&
+           inner.y1 <= outer.y1;
+}
+
+std::string text_of(const DirtyRect& r) {
+    return "{" + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," + std::to_string(r.x1) +
+           "," + std::to_string(r.y1) + "}";
+}
+
+// The frame at time 0 on the background of a w x h screen, as a P6 file.
+std::string first_frame_ppm(unsigned w, unsigned h) {
+    std::vector<uint32_t> background(size_t{w} * h), scene(size_t{w} * h);
+    fill_background(Canvas{background.data(), w, h, w});
+    scene = background;
+    DirtyRect dirty{0, 0, 0, 0};
+    render_frame(Canvas{scene.data(), w, h, w}, background.data(), dirty, 0.0);
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint32_t p : scene) {
+        ppm += char((p >> 16) & 0xff);
+        ppm += char((p >> 8) & 0xff);
+        ppm += char(p & 0xff);
+    }
+    return ppm;
+}
+
+TEST(InteractiveRun, ADisplayThatUpdatesOnlyWhenToldShowsTheCubeMoving) {
+    // The monitor takes a framebuffer whole when it comes onto the CRTC and
+    // afterwards only the rectangles named: without the requests it would
+    // keep showing the first frame. Also with every request interrupted
+    // twice by a signal, as a driver waiting for the host may be.
+    const unsigned w = 480, h = 320;
+    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "DIRTYFB:2"}}}) {
+        Knobs knobs{{"MODE", "480x320"}, {"PITCH_PAD", "64"}, {"DIRTYFB", "request"}};
+        knobs.insert(extra.begin(), extra.end());
+        SCOPED_TRACE(describe(knobs));
+        FakeDisplay d(knobs);
+        ProgramResult r = run_program(d.run({"--mute", "--seconds", "2"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        ASSERT_GT(rep.frames, 0u) << r.out;
+        expect_console_back(d);
+
+        const std::string memory = read_file(d.scanout_path()).value_or("");
+        const std::string monitor = read_file(d.monitor_path()).value_or("");
+        expect_background_outside_the_cube(monitor, w, h, "the monitor's last picture");
+        EXPECT_TRUE(monitor == memory) << "the monitor's last picture is not the last frame";
+        EXPECT_FALSE(monitor == first_frame_ppm(w, h)) << "the monitor still shows the first frame";
+
+        // The requests: the whole primed screen, then one per presented frame
+        // with the rectangle copied, each leaving nothing unsent. The first
+        // copy rectangle holds the first frame's cube (it is wiped there), and
+        // every rectangle lies in the cube's reach. An interrupted request is
+        // sent again until it goes through.
+        std::vector<DirtyRequest> q;
+        size_t interrupted = 0;
+        for (const DirtyRequest& one : dirty_requests(d)) {
+            if (one.result == -EINTR)
+                ++interrupted;
+            else
+                q.push_back(one);
+        }
+        EXPECT_EQ(interrupted, extra.empty() ? 0 : 2 * q.size());
+        ASSERT_FALSE(q.empty());
+        EXPECT_FALSE(q[0].shown);
+        EXPECT_EQ(q[0].result, 0);
+        EXPECT_EQ(text_of(q[0].rect), text_of(DirtyRect{0, 0, int32_t(w), int32_t(h)}));
+        EXPECT_EQ(q.size(), rep.frames + 1u);
+        FaceRecord records[max_face_records];
+        FaceBounds bounds;
+        build_face_records(w, h, 0.0, records, bounds);
+        const DirtyRect first_cube = clip_bounds(bounds, w, h);
+        const DirtyRect reach = cube_reach(w, h);
+        for (size_t i = 1; i < q.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i) + " " + text_of(q[i].rect));
+            EXPECT_TRUE(q[i].shown);
+            EXPECT_EQ(q[i].result, 0);
+            EXPECT_EQ(q[i].clips, 1u);
+            EXPECT_EQ(q[i].stale, 0) << "pixels written but not named";
+            EXPECT_TRUE(contains(reach, q[i].rect)) << "beyond the cube's reach " << text_of(reach);
+            if (i == 1) {
+                EXPECT_TRUE(contains(q[i].rect, first_cube)) << text_of(first_cube);
+            }
+        }
+    }
+}
+
+TEST(InteractiveRun, ADriverThatRefusesDirtyRequestsIsAskedNoMore) {
+    // A driver without the request, or one that refuses it, changes nothing
+    // but the one request it turned away; a passing shortage is tried again.
+    struct Case {
+        Knobs knobs;
+        int refused_at; // the request (1: priming) after which none comes, 0: none refused
+    };
+    const Case cases[] = {
+        {{}, 1},                                                 // no such request: ENOSYS
+        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB:95"}}, 1},    // EOPNOTSUPP
+        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB:22"}}, 1},    // EINVAL
+        {{{"DIRTYFB", "request"}, {"FAIL", "DIRTYFB#2:95"}}, 2}, // the first frame's
+        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB#3:12"}}, 0},  // ENOMEM: asked again
+    };
+    for (const Case& c : cases) {
+        const std::string what = describe(c.knobs);
+        FakeDisplay d(c.knobs);
+        ProgramResult r = run_program(d.run({"--mute", "--seconds", "1"}));
+        EXPECT_EQ(r.status, 0) << what << r.err;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << what;
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        EXPECT_GE(rep.seconds, 1.0) << what;
+        ASSERT_GT(rep.frames, 2u) << what << r.out;
+        const std::vector<DirtyRequest> q = dirty_requests(d);
+        if (c.refused_at > 0) {
+            EXPECT_EQ(q.size(), size_t(c.refused_at)) << what;
+            ASSERT_FALSE(q.empty()) << what;
+            EXPECT_NE(q.back().result, 0) << what;
+        } else {
+            EXPECT_EQ(q.size(), rep.frames + 1u) << what;
+        }
+        expect_console_back(d, what);
+        expect_background_outside_the_cube(read_file(d.scanout_path()).value_or(""), 640, 480,
+                                           what + " last picture shown");
+    }
+}
+
+TEST(InteractiveRun, AStopSignalDuringADirtyRequestEndsTheRunAfterThatFrame) {
+    // The signal comes while the driver works on the fifth request (the
+    // fourth frame's): the request is sent again, the frame is counted, and
+    // no other frame follows.
+    FakeDisplay d(Knobs{{"DIRTYFB", "request"}, {"SIGNAL", "DIRTYFB#5:15"}});
+    ProgramResult r = run_program(d.run({"--mute", "--seconds", "30"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    Report rep = report_of(r.out);
+    expect_consistent(rep, r.out);
+    EXPECT_EQ(rep.frames, 4u) << r.out;
+    EXPECT_LT(rep.seconds, 30.0);
+    const std::vector<DirtyRequest> q = dirty_requests(d);
+    ASSERT_EQ(q.size(), 6u);
+    EXPECT_EQ(q[4].result, -EINTR);
+    EXPECT_EQ(q[5].result, 0);
+    EXPECT_EQ(q[5].stale, 0);
+    expect_console_back(d);
+    EXPECT_TRUE(read_file(d.monitor_path()) == read_file(d.scanout_path()))
+        << "the monitor's last picture is not the last frame";
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,23 @@
 //                                      framebuffer of the program showed on
 //                                      the CRTC, written when it leaves the
 //                                      CRTC or at exit
+//   CORVALITH_FAKE_DRM_MONITOR=PATH    a P6 PPM of what the monitor showed of
+//                                      that framebuffer, written at the same
+//                                      moments (see DIRTYFB below)
+//   CORVALITH_FAKE_DRM_DIRTYFB=none    the driver has no DIRTYFB: ENOSYS, as
+//                                      for framebuffers without a dirty
+//                                      handler (the default)
+//   CORVALITH_FAKE_DRM_DIRTYFB=accept  DIRTYFB is checked and logged with its
+//                                      rectangles; the monitor shows the
+//                                      buffer's memory as it is
+//   CORVALITH_FAKE_DRM_DIRTYFB=request the monitor changes only when told:
+//                                      when a framebuffer comes onto the CRTC
+//                                      it shows all of it, afterwards only the
+//                                      rectangles that DIRTYFB names for it
+//                                      are taken from its memory; each
+//                                      answer says how many pixels of the
+//                                      memory the monitor still lacks
+//                                      ("stale=N")
 //   CORVALITH_FAKE_DRM_DRIVER=NAME     the driver name (default "brevantix")
 //   CORVALITH_FAKE_DRM_CRTCS=N         CRTCs (default 1); others are off
 //   CORVALITH_FAKE_DRM_CONNECTORS=N    connectors (default 1)
@@ -51,7 +68,9 @@
 // The settings are read when the device is opened while no descriptor of it
 // is open (in a test: at the program's open).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
-// CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, RMFB, DESTROY_DUMB.
+// CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, DIRTYFB, RMFB, DESTROY_DUMB.
+// A DIRTYFB rectangle that is empty or reaches past the framebuffer is
+// refused with EINVAL (a driver would clip it; here it is a fault).
 //
 // Written in C: it redefines C library functions.
 
@@ -140,11 +159,15 @@ struct rule {
     int value;
 };
 
+enum { dirty_none, dirty_accept, dirty_request };
+
 static struct {
     int loaded;
     const char* log_path;
     const char* state_path;
     const char* scanout_path;
+    const char* monitor_path;
+    int dirtyfb;
     char driver[64];
     unsigned crtcs, connectors;
     int crtc_no_fb, crtc_no_mode;
@@ -198,6 +221,13 @@ static void load_config(void) {
     config.log_path = getenv("CORVALITH_FAKE_DRM_LOG");
     config.state_path = getenv("CORVALITH_FAKE_DRM_STATE");
     config.scanout_path = getenv("CORVALITH_FAKE_DRM_SCANOUT");
+    config.monitor_path = getenv("CORVALITH_FAKE_DRM_MONITOR");
+    const char* dirtyfb = getenv("CORVALITH_FAKE_DRM_DIRTYFB");
+    config.dirtyfb = dirty_none;
+    if (dirtyfb && strcmp(dirtyfb, "accept") == 0)
+        config.dirtyfb = dirty_accept;
+    if (dirtyfb && strcmp(dirtyfb, "request") == 0)
+        config.dirtyfb = dirty_request;
     const char* driver = getenv("CORVALITH_FAKE_DRM_DRIVER");
     snprintf(config.driver, sizeof config.driver, "%s", driver ? driver : "brevantix");
     config.crtcs = (unsigned)env_long("CORVALITH_FAKE_DRM_CRTCS", 1);
@@ -285,11 +315,16 @@ static struct {
     int eintr_left_for_call;
     char eintr_call[16];
     long calls[16];
+    // The monitor's picture of the framebuffer on the CRTC (DIRTYFB=request):
+    // width x height pixels, no padding; monitor_fb is 0 while it shows none.
+    uint32_t* monitor;
+    uint32_t monitor_fb;
+    long stale; // pixels the monitor lacked after the last DIRTYFB, -1: not seen
 } dev;
 
-static const char* request_names[] = {"open",    "VERSION",     "SET_MASTER", "GETRESOURCES",
-                                      "GETCRTC", "CREATE_DUMB", "ADDFB2",     "MAP_DUMB",
-                                      "mmap",    "SETCRTC",     "RMFB",       "DESTROY_DUMB"};
+static const char* request_names[] = {
+    "open",     "VERSION", "SET_MASTER", "GETRESOURCES", "GETCRTC",      "CREATE_DUMB", "ADDFB2",
+    "MAP_DUMB", "mmap",    "SETCRTC",    "RMFB",         "DESTROY_DUMB", "DIRTYFB"};
 enum {
     rq_open,
     rq_version,
@@ -303,6 +338,7 @@ enum {
     rq_setcrtc,
     rq_rmfb,
     rq_destroy_dumb,
+    rq_dirtyfb,
     rq_count
 };
 
@@ -439,8 +475,37 @@ static struct framebuffer* fb_by_id(uint32_t id) {
     return NULL;
 }
 
+static void write_ppm(const char* path, const uint8_t* pixels, uint64_t pitch, uint32_t width,
+                      uint32_t height) {
+    if (!path)
+        return;
+    int saved = errno;
+    int fd = real_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        FILE* out = fdopen(fd, "wb");
+        if (out) {
+            fprintf(out, "P6\n%u %u\n255\n", width, height);
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint8_t* row = pixels + (uint64_t)y * pitch;
+                for (uint32_t x = 0; x < width; ++x) {
+                    uint32_t p;
+                    memcpy(&p, row + 4 * x, 4);
+                    putc((int)((p >> 16) & 0xff), out);
+                    putc((int)((p >> 8) & 0xff), out);
+                    putc((int)(p & 0xff), out);
+                }
+            }
+            fclose(out);
+        } else {
+            real_close_fd(fd);
+        }
+    }
+    errno = saved;
+}
+
 // The picture of the program's framebuffer that is leaving the CRTC: saved as
-// a PPM, and the bytes past each row's pixels checked against the fill.
+// a PPM (its memory, and what the monitor showed of it), and the bytes past
+// each row's pixels checked against the fill.
 static void capture(const struct framebuffer* fb) {
     const struct dumb* d = &dev.dumbs[fb->dumb];
     uint8_t* pixels = real_mmap_call(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
@@ -451,32 +516,52 @@ static void capture(const struct framebuffer* fb) {
             if ((uint64_t)y * fb->pitch + x < d->size &&
                 pixels[(uint64_t)y * fb->pitch + x] != fill_byte)
                 dev.padding_untouched = 0;
-    if (config.scanout_path) {
-        int saved = errno;
-        int fd =
-            real_open_file(config.scanout_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            FILE* out = fdopen(fd, "wb");
-            if (out) {
-                fprintf(out, "P6\n%u %u\n255\n", fb->width, fb->height);
-                for (uint32_t y = 0; y < fb->height; ++y) {
-                    const uint8_t* row = pixels + (uint64_t)y * fb->pitch;
-                    for (uint32_t x = 0; x < fb->width; ++x) {
-                        uint32_t p;
-                        memcpy(&p, row + 4 * x, 4);
-                        putc((int)((p >> 16) & 0xff), out);
-                        putc((int)((p >> 8) & 0xff), out);
-                        putc((int)(p & 0xff), out);
-                    }
-                }
-                fclose(out);
-            } else {
-                real_close_fd(fd);
-            }
-        }
-        errno = saved;
-    }
+    write_ppm(config.scanout_path, pixels, fb->pitch, fb->width, fb->height);
+    if (dev.monitor && dev.monitor_fb == fb->id)
+        write_ppm(config.monitor_path, (const uint8_t*)dev.monitor, (uint64_t)fb->width * 4,
+                  fb->width, fb->height);
+    else
+        write_ppm(config.monitor_path, pixels, fb->pitch, fb->width, fb->height);
     real_munmap_call(pixels, d->size);
+}
+
+// The monitor takes the rectangles of fb's memory (DIRTYFB=request); with
+// whole set, all of it. Counts the pixels it still lacks afterwards.
+static void monitor_update(const struct framebuffer* fb, const struct drm_clip_rect* clips,
+                           uint32_t count, int whole) {
+    const struct dumb* d = &dev.dumbs[fb->dumb];
+    if (dev.monitor_fb != fb->id) {
+        free(dev.monitor);
+        dev.monitor = malloc((size_t)fb->width * fb->height * 4);
+        dev.monitor_fb = dev.monitor ? fb->id : 0;
+        if (!dev.monitor)
+            return;
+        whole = 1;
+    }
+    const uint8_t* pixels = real_mmap_call(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
+    if (pixels == MAP_FAILED)
+        return;
+    const struct drm_clip_rect all = {0, 0, (unsigned short)fb->width, (unsigned short)fb->height};
+    if (whole) {
+        clips = &all;
+        count = 1;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t y = clips[i].y1; y < clips[i].y2; ++y)
+            memcpy(dev.monitor + (size_t)y * fb->width + clips[i].x1,
+                   pixels + (uint64_t)y * fb->pitch + (uint64_t)clips[i].x1 * 4,
+                   (size_t)(clips[i].x2 - clips[i].x1) * 4);
+    long stale = 0;
+    for (uint32_t y = 0; y < fb->height; ++y) {
+        const uint32_t* shown = dev.monitor + (size_t)y * fb->width;
+        const uint8_t* row = pixels + (uint64_t)y * fb->pitch;
+        if (memcmp(shown, row, (size_t)fb->width * 4) == 0)
+            continue;
+        for (uint32_t x = 0; x < fb->width; ++x)
+            stale += memcmp(shown + x, row + (uint64_t)x * 4, 4) != 0;
+    }
+    dev.stale = stale;
+    real_munmap_call((void*)pixels, d->size);
 }
 
 // The CRTC is about to show new_fb (0: off).
@@ -486,6 +571,9 @@ static void crtc_leaves(uint32_t new_fb) {
     struct framebuffer* old = fb_by_id(dev.crtc_fb);
     if (old)
         capture(old);
+    free(dev.monitor);
+    dev.monitor = NULL;
+    dev.monitor_fb = 0;
 }
 
 static void drop_dumb_ref(int index) {
@@ -828,8 +916,41 @@ static int do_setcrtc(int file, struct drm_mode_crtc* c) {
     dev.mode_valid = 1;
     dev.mode = *m;
     dev.crtc_connector = ids[0];
-    if (c->fb_id != console_fb_id)
+    if (c->fb_id != console_fb_id) {
         dev.ours_shown = 1;
+        // A framebuffer that comes onto the CRTC is shown whole.
+        if (config.dirtyfb == dirty_request)
+            monitor_update(fb_by_id(c->fb_id), NULL, 0, 1);
+    }
+    return 0;
+}
+
+static int do_dirtyfb(int file, struct drm_mode_fb_dirty_cmd* c) {
+    const struct drm_clip_rect* clips = (const struct drm_clip_rect*)(uintptr_t)c->clips_ptr;
+    char rects[160] = "";
+    size_t used = 0;
+    for (uint32_t i = 0; clips && i < c->num_clips && i < 4 && used < sizeof rects; ++i)
+        used += (size_t)snprintf(rects + used, sizeof rects - used, " rect=%u,%u,%u,%u",
+                                 clips[i].x1, clips[i].y1, clips[i].x2, clips[i].y2);
+    note("DIRTYFB fb=%u flags=%u color=%u clips=%u%s", c->fb_id, c->flags, c->color, c->num_clips,
+         rects);
+    dev.stale = -1;
+    if (config.dirtyfb == dirty_none)
+        return ENOSYS;
+    if (!dev.files[file].master)
+        return EACCES;
+    struct framebuffer* fb = fb_by_id(c->fb_id);
+    if (!fb)
+        return ENOENT;
+    if ((c->flags & ~(uint32_t)DRM_MODE_FB_DIRTY_FLAGS) || (!c->num_clips != !clips) ||
+        c->num_clips > DRM_MODE_FB_DIRTY_MAX_CLIPS)
+        return EINVAL;
+    for (uint32_t i = 0; i < c->num_clips; ++i)
+        if (clips[i].x1 >= clips[i].x2 || clips[i].y1 >= clips[i].y2 || clips[i].x2 > fb->width ||
+            clips[i].y2 > fb->height)
+            return EINVAL;
+    if (config.dirtyfb == dirty_request && dev.crtc_fb == fb->id)
+        monitor_update(fb, clips, c->num_clips, c->num_clips == 0);
     return 0;
 }
 
@@ -873,6 +994,8 @@ static int request_of(unsigned long request) {
         return rq_rmfb;
     case DRM_IOCTL_MODE_DESTROY_DUMB:
         return rq_destroy_dumb;
+    case DRM_IOCTL_MODE_DIRTYFB:
+        return rq_dirtyfb;
     default:
         return -1;
     }
@@ -901,6 +1024,8 @@ static int serve(int file, int rq, void* arg) {
         return do_rmfb(file, arg);
     case rq_destroy_dumb:
         return do_destroy_dumb(file, arg);
+    case rq_dirtyfb:
+        return do_dirtyfb(file, arg);
     }
     return EINVAL;
 }
@@ -920,6 +1045,7 @@ static int open_device(int flags) {
     for (int i = 0; i < MAX_FILES; ++i)
         any_open |= dev.ready && dev.files[i].fd >= 0;
     if (dev.ready && !any_open) {
+        free(dev.monitor);
         memset(&dev, 0, sizeof dev);
         memset(&config, 0, sizeof config);
     }
@@ -1041,6 +1167,10 @@ int ioctl(int fd, unsigned long request, ...) {
         case rq_map_dumb:
             snprintf(answer, sizeof answer, "; offset=%llu",
                      (unsigned long long)((const struct drm_mode_map_dumb*)arg)->offset);
+            break;
+        case rq_dirtyfb:
+            if (dev.stale >= 0)
+                snprintf(answer, sizeof answer, "; stale=%ld", dev.stale);
             break;
         }
     }
