@@ -209,6 +209,34 @@ TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
     EXPECT_EQ(used_bytes(fs.path()), 0u);
 }
 
+TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
+    // A flush on tmpfs costs nothing; here every flush of the test file
+    // takes 2 s, as a slow device's would. A write pass's time must include
+    // it (the rate is of data on the storage, not in its cache); a read pass,
+    // which has nothing to flush, must stay clear of it. Every pass on its
+    // own takes well under 2 s on tmpfs, emulated too.
+    constexpr double flush_seconds = 2.0;
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "2000"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_result_lines(r.out, 6);
+    static const std::regex result(R"(^\d+ KiB (write|read) [\d.]+ MiB/s \((\d+\.\d{3}) s\)$)");
+    for (const std::string& line : lines_of(r.out)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, result))
+            continue;
+        const double seconds = std::stod(m[2].str());
+        if (m[1].str() == "write")
+            EXPECT_GE(seconds, flush_seconds) << line;
+        else
+            EXPECT_LT(seconds, flush_seconds) << line;
+    }
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Command line and refusals before any I/O
 
