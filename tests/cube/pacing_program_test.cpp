@@ -1,5 +1,5 @@
-// The frame pacing of corvalith-cube's interactive mode, observed from the
-// outside: the program runs against the fake display device with the clock
+// The frame pacing and the time limit of corvalith-cube's interactive mode,
+// observed from the outside: the program runs against the fake display device with the clock
 // recorder (tests/fakedev/clock) preloaded as well, which records every
 // monotonic clock reading and every sleep request of the program. Each frame
 // reads the clock at the top of its iteration and again after its work; the
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -86,71 +87,83 @@ Recording parse_log(const std::string& text) {
 }
 
 struct Pacing {
+    unsigned frames = 0;  // iterations that rendered
     unsigned on_time = 0; // frames that slept, each checked
     unsigned late = 0;    // frames that took a period or more, and did not sleep
+    double total = 0;     // seconds from the start stamp to the report's reading
     std::vector<std::string> faults;
 };
 
-// Splits the main thread's events at the sleeps. Between two sleeps the loop
-// read the clock twice per frame (top, end of work): every pair but the last
-// is a late frame that went on at once; the last pair is the frame whose
-// sleep follows. After the last sleep, the final pair is the top of the
-// iteration that ended the loop and the report's reading. Before the first
-// sleep the readings of the start-up come first and are not looked at.
-Pacing check_pacing(const std::vector<Event>& events) {
+// With the music off the main thread reads the clock for the start stamp,
+// then twice per rendered frame (the top of its iteration, then after its
+// work), then once at the top of the iteration that meets the time limit,
+// and once more for the report: S, A1, B1, ..., An, Bn, An+1, R. A sleep
+// may come only right after some Bk; it must come exactly when that frame's
+// work Bk - Ak was under a period, and ask for the rest of the period.
+Pacing check_pacing(const std::vector<Event>& events, double limit_seconds) {
     Pacing p;
-    std::vector<int64_t> readings;
-    bool first = true;
     auto fault = [&](const std::string& what) {
         if (p.faults.size() < 10)
             p.faults.push_back(what);
     };
-    auto check_late_pairs = [&](size_t pairs) {
-        for (size_t j = 0; j < pairs; ++j) {
-            const int64_t work = readings[2 * j + 1] - readings[2 * j];
-            if (work < period_ns)
-                fault("a frame whose work took " + std::to_string(work) + " ns did not sleep");
-            else
-                ++p.late;
-        }
-    };
+    std::vector<int64_t> readings;
+    std::vector<std::optional<int64_t>> sleep_after; // per reading: the sleep after it
     for (const Event& e : events) {
         if (e.kind == Event::reading) {
             readings.push_back(e.ns);
-            continue;
-        }
-        if (first) {
-            first = false;
-            readings.clear();
-            continue;
-        }
-        if (readings.size() < 2 || readings.size() % 2 != 0) {
-            fault("a sleep after " + std::to_string(readings.size()) +
-                  " clock readings since the last one");
-            readings.clear();
-            continue;
-        }
-        const size_t pairs = readings.size() / 2;
-        check_late_pairs(pairs - 1);
-        const int64_t work = readings[readings.size() - 1] - readings[readings.size() - 2];
-        const double expected = period_ns - static_cast<double>(work);
-        if (expected <= 0) {
-            fault("a frame whose work took " + std::to_string(work) + " ns slept " +
-                  std::to_string(e.ns) + " ns");
-        } else if (std::abs(static_cast<double>(e.ns) - expected) > 1000.0) {
-            fault("a frame whose work took " + std::to_string(work) + " ns slept " +
-                  std::to_string(e.ns) + " ns instead of " +
-                  std::to_string(static_cast<int64_t>(expected)) + " ns");
+            sleep_after.push_back(std::nullopt);
+        } else if (readings.empty() || sleep_after.back()) {
+            fault("a sleep with no clock reading of its own before it");
         } else {
-            ++p.on_time;
+            sleep_after.back() = e.ns;
         }
-        readings.clear();
     }
-    if (readings.size() < 2 || readings.size() % 2 != 0)
-        fault("the run ended after " + std::to_string(readings.size()) +
-              " clock readings since the last sleep");
-    else
-        check_late_pairs(readings.size() / 2 - 1);
+    if (readings.size() < 3 || readings.size() % 2 == 0) {
+        fault(std::to_string(readings.size()) +
+              " clock readings: not a start, two per frame, a last top and a report");
+        return p;
+    }
+    const size_t n = (readings.size() - 3) / 2;
+    p.frames = static_cast<unsigned>(n);
+    const int64_t start = readings[0];
+    const int64_t limit_ns = static_cast<int64_t>(limit_seconds * 1e9);
+    for (size_t i = 0; i < readings.size(); ++i) {
+        const bool end_of_work = i >= 2 && i % 2 == 0 && i < readings.size() - 1;
+        if (!end_of_work) {
+            if (sleep_after[i])
+                fault("a sleep after clock reading " + std::to_string(i) +
+                      ", which ends no frame's work");
+            const bool top = i % 2 == 1;
+            if (top && i < readings.size() - 2 && readings[i] - start >= limit_ns)
+                fault("frame " + std::to_string(i / 2 + 1) + " rendered " +
+                      std::to_string(readings[i] - start) + " ns after the start");
+            continue;
+        }
+        const int64_t work = readings[i] - readings[i - 1];
+        const std::optional<int64_t> slept = sleep_after[i];
+        const std::string frame = "frame " + std::to_string(i / 2) + ", whose work took " +
+                                  std::to_string(work) + " ns, ";
+        if (work >= period_ns) {
+            if (slept)
+                fault(frame + "slept " + std::to_string(*slept) + " ns");
+            else
+                ++p.late;
+            continue;
+        }
+        const double expected = period_ns - static_cast<double>(work);
+        if (!slept)
+            fault(frame + "did not sleep");
+        else if (std::abs(static_cast<double>(*slept) - expected) > 1000.0)
+            fault(frame + "slept " + std::to_string(*slept) + " ns instead of " +
+                  std::to_string(static_cast<int64_t>(expected)) + " ns");
+        else
+            ++p.on_time;
+    }
+    const int64_t last_top = readings[readings.size() - 2];
+    if (last_top - start < limit_ns)
+        fault("the loop ended at a top " + std::to_string(last_top - start) +
+              " ns after the start, before the time limit");
+    p.total = static_cast<double>(readings.back() - start) * 1e-9;
     return p;
 }
 
@@ -166,7 +179,7 @@ void PrintTo(const PacingCase& c, std::ostream* os) {
 
 class FramePacing : public ::testing::TestWithParam<PacingCase> {};
 
-TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndALateOneNotAtAll) {
+TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasShown) {
     const PacingCase& c = GetParam();
     TempDir dir;
     ProgramRun run;
@@ -189,12 +202,25 @@ TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndALateOneNotAtAll) {
 
     Recording rec = parse_log(read_file(dir.path() + "/clock.log").value_or(""));
     ASSERT_TRUE(rec.ok) << rec.problem;
-    Pacing p = check_pacing(rec.events);
+    Pacing p = check_pacing(rec.events, 2.0);
     for (const std::string& f : p.faults)
         ADD_FAILURE() << f;
     // Two seconds leave room for many frames even when emulated.
     EXPECT_GE(p.on_time, 10u) << r.out;
     EXPECT_GE(p.late, c.late_at_least) << r.out;
+
+    // The report gives the frames rendered, and the time from the start
+    // stamp to its own reading (both rounded for printing).
+    unsigned frames = 0;
+    double seconds = 0, fps = 0;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    ASSERT_EQ(std::sscanf(last.c_str(), "Presented %u frames in %lf seconds (%lf fps)", &frames,
+                          &seconds, &fps),
+              3)
+        << r.out;
+    EXPECT_EQ(frames, p.frames) << r.out;
+    EXPECT_NEAR(seconds, p.total, 0.0005 + 1e-9) << r.out;
+    EXPECT_NEAR(fps, p.frames / p.total, 0.005 + 1e-9) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(InteractiveRun, FramePacing,
