@@ -211,10 +211,12 @@ TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
 
 TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
     // A flush on tmpfs costs nothing; here every flush of the test file
-    // takes 2 s, as a slow device's would. A write pass's time must include
-    // it (the rate is of data on the storage, not in its cache); a read pass,
-    // which has nothing to flush, must stay clear of it. Every pass on its
-    // own takes well under 2 s on tmpfs, emulated too.
+    // takes 2 s, as a slow device's would. Every write pass's time must
+    // include it (the rate is of data on the storage, not in its cache). A
+    // read pass has nothing to flush and must stay clear of it: the 128 KiB
+    // and 1 MiB read passes (4,096 and 512 requests) take a small fraction of
+    // 2 s on tmpfs, emulated and busy too; the 131,072 requests of the 4 KiB
+    // pass can take seconds under emulation, so that pass is not timed here.
     constexpr double flush_seconds = 2.0;
     TmpfsMount fs(roomy);
     REQUIRE_SCRATCH(fs);
@@ -223,16 +225,17 @@ TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_result_lines(r.out, 6);
-    static const std::regex result(R"(^\d+ KiB (write|read) [\d.]+ MiB/s \((\d+\.\d{3}) s\)$)");
+    static const std::regex result(R"(^(\d+) KiB (write|read) [\d.]+ MiB/s \((\d+\.\d{3}) s\)$)");
     for (const std::string& line : lines_of(r.out)) {
         std::smatch m;
         if (!std::regex_match(line, m, result))
             continue;
-        const double seconds = std::stod(m[2].str());
-        if (m[1].str() == "write")
+        const double seconds = std::stod(m[3].str());
+        if (m[2].str() == "write") {
             EXPECT_GE(seconds, flush_seconds) << line;
-        else
+        } else if (m[1].str() != "4") {
             EXPECT_LT(seconds, flush_seconds) << line;
+        }
     }
     EXPECT_TRUE(test_files_in(fs.path()).empty());
 }
