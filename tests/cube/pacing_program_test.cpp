@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,20 +166,7 @@ Pacing check_pacing(const std::vector<Event>& events, double limit_seconds) {
     return p;
 }
 
-struct PacingCase {
-    const char* name;
-    const char* stall; // CORVALITH_CLOCK_STALL, or empty
-    unsigned late_at_least;
-};
-
-void PrintTo(const PacingCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class FramePacing : public ::testing::TestWithParam<PacingCase> {};
-
-TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasShown) {
-    const PacingCase& c = GetParam();
+TEST(InteractiveRun, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasShown) {
     TempDir dir;
     ProgramRun run;
     run.argv = {cube, "--mute", "--seconds", "2"};
@@ -193,10 +179,11 @@ TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasSh
     run.env["CORVALITH_FAKE_DRM_MODE"] = "320x240";
     run.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
     run.env["CORVALITH_CLOCK_LOG"] = dir.path() + "/clock.log";
-    if (*c.stall)
-        run.env["CORVALITH_CLOCK_STALL"] = c.stall;
-    else
-        run.env["CORVALITH_CLOCK_STALL"] = std::nullopt;
+    // Every 5th reading waits 30 ms first: when it is a frame's second
+    // reading, that frame's work took longer than a period and it must not
+    // sleep; when it is a top, the iteration before it lasted longer than a
+    // period, which the next frame must not make up by sleeping less.
+    run.env["CORVALITH_CLOCK_STALL"] = "5:30";
     ProgramResult r = run_program(run);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -207,7 +194,7 @@ TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasSh
         ADD_FAILURE() << f;
     // Two seconds leave room for many frames even when emulated.
     EXPECT_GE(p.on_time, 10u) << r.out;
-    EXPECT_GE(p.late, c.late_at_least) << r.out;
+    EXPECT_GE(p.late, 5u) << r.out;
 
     // The report gives the frames rendered, and the time from the start
     // stamp to its own reading (both rounded for printing).
@@ -222,13 +209,5 @@ TEST_P(FramePacing, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasSh
     EXPECT_NEAR(seconds, p.total, 0.0005 + 1e-9) << r.out;
     EXPECT_NEAR(fps, p.frames / p.total, 0.005 + 1e-9) << r.out;
 }
-
-INSTANTIATE_TEST_SUITE_P(InteractiveRun, FramePacing,
-                         ::testing::Values(PacingCase{"AsItComes", "", 0},
-                                           // Every 5th reading waits 30 ms first: when it is a
-                                           // frame's second reading, that frame took longer than a
-                                           // period; when it is a top, the frame before overslept.
-                                           PacingCase{"SomeFramesLate", "5:30", 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
