@@ -218,6 +218,37 @@ TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
     EXPECT_EQ(used_bytes(fs.path()), 0u);
 }
 
+TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
+    // A flush on tmpfs costs nothing; here every flush of the test file
+    // takes 2 s, as a slow device's would. Every write pass's time must
+    // include it (the rate is of data on the storage, not in its cache). A
+    // read pass has nothing to flush and must stay clear of it: the 128 KiB
+    // and 1 MiB read passes (4,096 and 512 requests) take a small fraction of
+    // 2 s on tmpfs, emulated and busy too; the 131,072 requests of the 4 KiB
+    // pass can take seconds under emulation, so that pass is not timed here.
+    constexpr double flush_seconds = 2.0;
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "2000"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_result_lines(r.out, 6);
+    static const std::regex result(R"(^(\d+) KiB (write|read) [\d.]+ MiB/s \((\d+\.\d{3}) s\)$)");
+    for (const std::string& line : lines_of(r.out)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, result))
+            continue;
+        const double seconds = std::stod(m[3].str());
+        if (m[2].str() == "write") {
+            EXPECT_GE(seconds, flush_seconds) << line;
+        } else if (m[1].str() != "4") {
+            EXPECT_LT(seconds, flush_seconds) << line;
+        }
+    }
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Command line and refusals before any I/O
 

@@ -22,6 +22,9 @@
 //   CORVALITH_FAULT_MEMALIGN=ERRNO      posix_memalign returns ERRNO
 //   CORVALITH_FAULT_ASPRINTF=1          asprintf fails, leaving a wild pointer
 //   CORVALITH_FAULT_WRITE_DELAY_US=US   every write to the test file sleeps first
+//   CORVALITH_FAULT_FDATASYNC_DELAY_MS=MS  every fdatasync of the test file
+//     sleeps MS milliseconds first, as a slow device's flush would take; no
+//     other call is slowed
 //
 // The test file is the one descriptor that mkostemp returned, whatever its
 // number.
@@ -158,10 +161,22 @@ ssize_t read(int fd, void* buf, size_t count) {
     return real(fd, buf, count);
 }
 
+static void fdatasync_delay(void) {
+    const char* v = getenv("CORVALITH_FAULT_FDATASYNC_DELAY_MS");
+    if (!v)
+        return;
+    long ms = atol(v);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 int fdatasync(int fd) {
     static int (*real)(int);
     if (!real)
         real = next("fdatasync");
+    if (fd == test_fd && fd >= 0)
+        fdatasync_delay();
     if (due(&fdatasync_fault) == action_fail) {
         errno = fdatasync_fault.error;
         return -1;

@@ -1,0 +1,166 @@
+// Test-only LD_PRELOAD layer: records the monotonic clock readings and the
+// sleep requests of the program under test, so that a test can check how the
+// program paces itself against the times it saw itself. The calls themselves
+// are passed through unchanged.
+//
+//   CORVALITH_CLOCK_LOG=PATH   written when the program exits, one line per
+//     call, in call order:
+//       clock TID SECONDS NANOSECONDS          a CLOCK_MONOTONIC reading
+//       nanosleep TID SECONDS NANOSECONDS      a nanosleep request
+//       clock_nanosleep TID CLOCK FLAGS SECONDS NANOSECONDS
+//     TID is the calling thread; the main thread's TID is the process id,
+//     given on the first line as "pid PID". A last line "lost N" says that
+//     N calls did not fit the record.
+//   CORVALITH_CLOCK_STALL=K:MS every K-th CLOCK_MONOTONIC reading of the
+//     main thread first waits MS milliseconds (a real wait, not recorded), as
+//     if the work before it had taken that much longer.
+//
+// Written in C: it redefines C library functions, whose C++ declarations are
+// marked noexcept.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+enum kind { kind_clock, kind_nanosleep, kind_clock_nanosleep };
+
+struct event {
+    enum kind kind;
+    long tid;
+    int clock;
+    int flags;
+    struct timespec time;
+};
+
+#define capacity 65536
+static struct event events[capacity];
+static unsigned long recorded; /* claimed slots, also beyond capacity */
+
+static int (*real_clock_gettime)(clockid_t, struct timespec*);
+static int (*real_nanosleep)(const struct timespec*, struct timespec*);
+static int (*real_clock_nanosleep)(clockid_t, int, const struct timespec*, struct timespec*);
+
+static long stall_every;
+static long stall_ms;
+static unsigned long main_readings;
+
+static void* next(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "clock recorder: no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+static void resolve(void) {
+    if (real_clock_gettime)
+        return;
+    real_nanosleep = next("nanosleep");
+    real_clock_nanosleep = next("clock_nanosleep");
+    real_clock_gettime = next("clock_gettime");
+}
+
+__attribute__((constructor)) static void start(void) {
+    resolve();
+    const char* stall = getenv("CORVALITH_CLOCK_STALL");
+    if (stall) {
+        char* rest = NULL;
+        long every = strtol(stall, &rest, 10);
+        if (rest != stall && *rest == ':' && every > 0) {
+            stall_every = every;
+            stall_ms = atol(rest + 1);
+        }
+    }
+}
+
+static long thread_id(void) {
+    return (long)syscall(SYS_gettid);
+}
+
+static void record(enum kind kind, int clock, int flags, const struct timespec* t) {
+    unsigned long slot = __atomic_fetch_add(&recorded, 1, __ATOMIC_RELAXED);
+    if (slot >= capacity)
+        return;
+    struct event* e = &events[slot];
+    e->kind = kind;
+    e->tid = thread_id();
+    e->clock = clock;
+    e->flags = flags;
+    e->time = *t;
+}
+
+static void stall_if_due(void) {
+    if (stall_every == 0 || thread_id() != (long)getpid())
+        return;
+    if (++main_readings % (unsigned long)stall_every != 0)
+        return;
+    struct timespec pause = {stall_ms / 1000, (stall_ms % 1000) * 1000000L};
+    while (real_nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+int clock_gettime(clockid_t clock, struct timespec* t) {
+    resolve();
+    if (clock != CLOCK_MONOTONIC)
+        return real_clock_gettime(clock, t);
+    int saved = errno;
+    stall_if_due();
+    errno = saved;
+    int r = real_clock_gettime(clock, t);
+    if (r == 0)
+        record(kind_clock, clock, 0, t);
+    return r;
+}
+
+int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    resolve();
+    if (request)
+        record(kind_nanosleep, CLOCK_MONOTONIC, 0, request);
+    return real_nanosleep(request, remaining);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                    struct timespec* remaining) {
+    resolve();
+    if (request)
+        record(kind_clock_nanosleep, clock, flags, request);
+    return real_clock_nanosleep(clock, flags, request, remaining);
+}
+
+__attribute__((destructor)) static void finish(void) {
+    const char* path = getenv("CORVALITH_CLOCK_LOG");
+    if (!path)
+        return;
+    FILE* f = fopen(path, "w");
+    if (!f)
+        return;
+    unsigned long n = __atomic_load_n(&recorded, __ATOMIC_RELAXED);
+    fprintf(f, "pid %ld\n", (long)getpid());
+    for (unsigned long i = 0; i < n && i < capacity; ++i) {
+        const struct event* e = &events[i];
+        switch (e->kind) {
+        case kind_clock:
+            fprintf(f, "clock %ld %lld %ld\n", e->tid, (long long)e->time.tv_sec, e->time.tv_nsec);
+            break;
+        case kind_nanosleep:
+            fprintf(f, "nanosleep %ld %lld %ld\n", e->tid, (long long)e->time.tv_sec,
+                    e->time.tv_nsec);
+            break;
+        case kind_clock_nanosleep:
+            fprintf(f, "clock_nanosleep %ld %d %d %lld %ld\n", e->tid, e->clock, e->flags,
+                    (long long)e->time.tv_sec, e->time.tv_nsec);
+            break;
+        }
+    }
+    if (n > capacity)
+        fprintf(f, "lost %lu\n", n - capacity);
+    fclose(f);
+}
