@@ -246,13 +246,30 @@ TEST(CubeProgram, HeadlessRunIsRepeatable) {
 }
 
 TEST(CubeProgram, HeadlessIntoMissingDirectoryFails) {
+    // A directory that does not exist, and the empty name, which names no
+    // directory and must not turn into "/" by the slash after it. The run
+    // writes through a layer that refuses and logs every file created outside
+    // the test's directory, so a run that tries writes nothing there.
     TempDir dir;
     const std::string missing = dir.path() + "/missing";
-    ProgramResult r = run_program(cube, {"--headless", "--snapshots", missing});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("save headless snapshot: ") + std::strerror(ENOENT) + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(missing));
+    for (const std::string& directory : {missing, std::string()}) {
+        SCOPED_TRACE("directory \"" + directory + "\"");
+        const std::string refused = dir.path() + "/refused";
+        ProgramRun run;
+        run.argv = {cube, "--headless", "--snapshots", directory};
+        run.cwd = dir.path();
+        run.env["LD_PRELOAD"] = CORVALITH_WRITE_GUARD;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_WRITE_GUARD_DIR"] = dir.path();
+        run.env["CORVALITH_WRITE_GUARD_LOG"] = refused;
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("save headless snapshot: ") + std::strerror(ENOENT) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(missing));
+        EXPECT_EQ(read_file(refused).value_or(""), "") << "files created elsewhere";
+        EXPECT_FALSE(exists(dir.path() + "/cube-a.ppm"));
+    }
 }
 
 TEST(CubeProgram, HeadlessFailureKeepsEarlierSnapshots) {

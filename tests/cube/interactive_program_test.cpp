@@ -734,13 +734,28 @@ INSTANTIATE_TEST_SUITE_P(InteractiveRun, TimedSnapshots,
                          });
 
 TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
-    FakeDisplay d;
-    const std::string gone = d.dir() + "/removed";
-    ProgramResult r = run_program(d.run({"--mute", "--seconds", "5", "--snapshots", gone}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "save snapshot: " + errno_text(ENOENT) + "\n");
-    EXPECT_EQ(r.out, banner(640, 480, "silent"));
-    expect_console_back(d);
+    // A directory that is not there, and the empty name, which names no
+    // directory and must not turn into "/" by the slash after it. A layer
+    // refuses and logs every file the run would create outside the fake's
+    // directory.
+    for (bool empty : {false, true}) {
+        FakeDisplay d;
+        const std::string dir = empty ? "" : d.dir() + "/removed";
+        SCOPED_TRACE("directory \"" + dir + "\"");
+        const std::string refused = d.dir() + "/refused";
+        ProgramRun run = d.run({"--mute", "--seconds", "5", "--snapshots", dir});
+        run.env["LD_PRELOAD"] = std::string(CORVALITH_WRITE_GUARD) + ":" + CORVALITH_FAKE_DRM;
+        run.env["CORVALITH_WRITE_GUARD_DIR"] = d.dir();
+        run.env["CORVALITH_WRITE_GUARD_LOG"] = refused;
+        run.cwd = d.dir();
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "save snapshot: " + errno_text(ENOENT) + "\n");
+        EXPECT_EQ(r.out, banner(640, 480, "silent"));
+        expect_console_back(d);
+        EXPECT_EQ(read_file(refused).value_or(""), "") << "files created elsewhere";
+        EXPECT_FALSE(read_file(d.dir() + "/cube-a.ppm"));
+    }
 }
 
 TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
