@@ -2,6 +2,7 @@
 
 #include "kms.h"
 #include "music.h"
+#include "output.h"
 #include "present.h"
 
 #include <csignal>
@@ -41,8 +42,10 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                 display.scanout.height, music_runs ? "tracker audio" : "silent");
     std::fflush(stdout);
+    note_standard_output();
     const int status =
         present_loop(display, background, scene, dirty, options, start, music_runs) == 0 ? 0 : 1;
+    note_standard_output(); // the report
     if (music_runs)
         music_stop();
     return status;

@@ -1,5 +1,7 @@
 #include "snapshot.h"
 
+#include "output.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,5 +78,6 @@ int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels,
     if (std::fclose(file.release()) != 0)
         return -1;
     std::printf("Snapshot %s\n", path);
+    note_standard_output();
     return 0;
 }

@@ -276,15 +276,18 @@ ProgramResult run_signalled_after(const ProgramRun& run, const std::string& trig
     return result;
 }
 
-// Runs the program with standard output a pipe whose reader has gone.
-ProgramResult run_with_stdout_unread(const ProgramRun& run) {
+// Runs the program with standard output on out_fd (closed here), capturing
+// standard error.
+ProgramResult run_with_stdout(const ProgramRun& run, int out_fd) {
     ProgramResult result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int err[2];
+    if (out_fd < 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (out_fd >= 0)
+            close(out_fd);
         return result;
-    close(out[0]);
-    pid_t pid = spawn(run, out[1], err[1]);
-    close(out[1]);
+    }
+    pid_t pid = spawn(run, out_fd, err[1]);
+    close(out_fd);
     close(err[1]);
     char buf[4096];
     ssize_t got;
@@ -297,6 +300,21 @@ ProgramResult run_with_stdout_unread(const ProgramRun& run) {
     close(err[0]);
     wait_for(pid, result);
     return result;
+}
+
+// Runs the program with standard output a pipe whose reader has gone.
+ProgramResult run_with_stdout_unread(const ProgramRun& run) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return ProgramResult{};
+    close(out[0]);
+    return run_with_stdout(run, out[1]);
+}
+
+// Runs the program with standard output on a device where every write fails
+// for want of space.
+ProgramResult run_with_stdout_full(const ProgramRun& run) {
+    return run_with_stdout(run, open("/dev/full", O_WRONLY | O_CLOEXEC));
 }
 
 // ---------------------------------------------------------------------------
@@ -759,16 +777,45 @@ TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
 }
 
 TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
+    // The lines are lost, and the run says so once the console is back.
     FakeDisplay d;
     TempDir shots;
     ProgramResult r =
         run_with_stdout_unread(d.run({"--mute", "--seconds", "2", "--snapshots", shots.path()}));
     EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "write standard output: " + errno_text(EPIPE) + "\n");
     expect_console_back(d);
     EXPECT_EQ(d.state()["ours_shown"], "1");
     EXPECT_TRUE(read_file(shots.path() + "/cube-a.ppm"));
+}
+
+TEST(InteractiveRun, AFullStandardOutputEndsWithStatus1OnceTheConsoleIsBack) {
+    // A whole run, a run stopped during bring-up (its one line is the report)
+    // and a run that takes a snapshot: every line is lost for want of space.
+    struct Case {
+        Knobs knobs;
+        std::vector<std::string> args;
+        const char* letters; // snapshots written
+    };
+    TempDir shots;
+    const Case cases[] = {
+        {{}, {"--mute", "--seconds", "1"}, ""},
+        {{{"SIGNAL", "GETCRTC:15"}}, {"--mute", "--seconds", "30"}, ""},
+        {{}, {"--mute", "--seconds", "2", "--snapshots", shots.path()}, "a"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = describe(c.knobs) + join(c.args);
+        FakeDisplay d(c.knobs);
+        ProgramResult r = run_with_stdout_full(d.run(c.args));
+        EXPECT_EQ(r.signal, 0) << what;
+        EXPECT_EQ(r.status, 1) << what << r.err;
+        EXPECT_EQ(r.err, "write standard output: " + errno_text(ENOSPC) + "\n") << what;
+        expect_console_back(d, what);
+        EXPECT_EQ(d.state()["ours_shown"], "1") << what;
+        for (const char* l = c.letters; *l; ++l)
+            EXPECT_TRUE(read_file(shots.path() + "/cube-" + *l + ".ppm")) << what << *l;
+    }
 }
 
 TEST(InteractiveRun, EveryAcceptedCommandLineRunsTheDisplay) {
