@@ -168,7 +168,10 @@ void play(Playback& p) {
     SynthState synth;
     synth_init(synth);
     Chunk chunk;
-    signal_playing();
+    if (!signal_playing()) {
+        snd_pcm_close(p.pcm);
+        return;
+    }
 
     for (;;) {
         if (stop_requested_now()) {
@@ -238,6 +241,13 @@ void* music_thread(void*) {
     int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
         std::fprintf(stderr, "cube music: open %s: %s\n", p.device, snd_strerror(err));
+        signal_failed();
+        return nullptr;
+    }
+    // The open may have taken long enough for the program to be on its way
+    // out (music_start gave up): then the device is closed unused.
+    if (stop_requested_now()) {
+        snd_pcm_close(p.pcm);
         signal_failed();
         return nullptr;
     }

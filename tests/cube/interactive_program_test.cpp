@@ -892,6 +892,68 @@ TEST_F(WithMusic, AFailingCardLeavesTheRunSilent) {
     expect_console_back(d);
 }
 
+TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
+    // The card takes 8 s to open. A stop signal a second after our frame went
+    // on screen (the music is being set up then), or during the request that
+    // puts it there (before the music starts), must end the run within 0.3 s
+    // all the same: the report, status 0, the console back, and not a note of
+    // music.
+    constexpr double open_seconds = 8.0;
+    // Slack for a loaded machine and for emulation on top of the 0.3 s.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        const char* what;
+        Knobs knobs;
+        int sig;
+        bool while_opening; // else the fake display sends the signal
+    };
+    const Case cases[] = {
+        {"SIGINT while the card opens", {}, SIGINT, true},
+        {"SIGHUP while the card opens", {}, SIGHUP, true},
+        {"SIGTERM as our frame goes on screen", {{"SIGNAL", "SETCRTC:15"}}, SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDisplay d(c.knobs);
+        ProgramRun run = with_card(d, {}, "vcard:SLOWOPEN=8000");
+        double started = now_seconds();
+        double signalled = -1;
+        if (c.while_opening) {
+            double shown = -1;
+            run.signal_number = c.sig;
+            run.signal_when = [&] {
+                const double now = now_seconds();
+                if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+                    shown = now;
+                if (shown < 0 || now < shown + 1.0)
+                    return false;
+                signalled = now;
+                return true;
+            };
+        }
+        ProgramResult r = run_program(run);
+        const double ended = now_seconds();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string head = banner(640, 480, "silent");
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+        Report rep = report_of(r.out);
+        ASSERT_TRUE(rep.ok) << r.out;
+        EXPECT_EQ(rep.frames, 0u);
+        if (c.while_opening) {
+            ASSERT_GE(signalled, 0.0) << "no signal sent";
+            EXPECT_LT(ended - signalled, 0.3 + slack_s);
+        } else {
+            EXPECT_LT(ended - started, 0.3 + slack_s);
+        }
+        EXPECT_LT(ended - started, open_seconds) << "the run waited for the card";
+        expect_console_back(d, c.what);
+        EXPECT_EQ(d.state()["ours_shown"], "1");
+    }
+}
+
 // Snapshots b and c are taken 1.9 s of wall clock apart (2.4 s and 4.3 s).
 struct ThreeShots {
     ProgramResult result;
