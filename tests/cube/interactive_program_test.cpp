@@ -916,10 +916,10 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
         SCOPED_TRACE(c.what);
         FakeDisplay d(c.knobs);
         ProgramRun run = with_card(d, {}, "vcard:SLOWOPEN=8000");
-        double started = now_seconds();
+        const double started = now_seconds();
+        double shown = -1;
         double signalled = -1;
         if (c.while_opening) {
-            double shown = -1;
             run.signal_number = c.sig;
             run.signal_when = [&] {
                 const double now = now_seconds();
