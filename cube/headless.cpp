@@ -1,6 +1,7 @@
 #include "headless.h"
 
 #include "background.h"
+#include "output.h"
 #include "render.h"
 #include "snapshot.h"
 
@@ -44,5 +45,6 @@ int run_headless(const char* directory) {
     }
 
     std::printf("Rendered three %ux%u cube frames in memory\n", frame_width, frame_height);
+    note_standard_output();
     return 0;
 }

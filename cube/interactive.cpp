@@ -2,6 +2,7 @@
 
 #include "kms.h"
 #include "music.h"
+#include "output.h"
 #include "present.h"
 
 #include <csignal>
@@ -26,6 +27,12 @@ void install_handlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// Asked by music_start while the sound device sets up: a stop signal must end
+// the run at once, not when the device is ready.
+bool stop_wanted() {
+    return stop_requested.load() != 0;
+}
+
 // Shows the first frame, plays the music and runs the loop; the display is up
 // and both scene buffers exist. Returns the status so far (0 or 1).
 int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
@@ -36,14 +43,18 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
         std::perror("enable cube framebuffer");
         return 1;
     }
-    const bool music_runs = !options.mute && music_start() == 0;
+    const bool music_runs = !options.mute && music_start(stop_wanted) == 0;
     const double start = monotonic_seconds();
     std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                 display.scanout.height, music_runs ? "tracker audio" : "silent");
     std::fflush(stdout);
+    note_standard_output();
     const int status =
         present_loop(display, background, scene, dirty, options, start, music_runs) == 0 ? 0 : 1;
-    if (music_runs)
+    note_standard_output(); // the report
+    // Also after a start that gave up: a thread still opening the device is
+    // let go there.
+    if (!options.mute)
         music_stop();
     return status;
 }

@@ -5,11 +5,13 @@
 // usage error prints the usage text and exits 2 before anything else happens;
 // "--headless --snapshots DIR" renders and saves three frames (run_headless);
 // every other accepted command line runs the display (run_interactive). The
-// mode's result is the exit status.
+// mode's result is the exit status, or 1 when a line could not be written to
+// standard output, which is reported last.
 
 #include "headless.h"
 #include "interactive.h"
 #include "options.h"
+#include "output.h"
 #include "standard_descriptors.h"
 
 #include <cstdio>
@@ -20,14 +22,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     RunOptions options;
+    int status = 0;
     switch (parse_command_line(argc, argv, options)) {
     case CommandLine::usage_error:
         std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
         return 2;
     case CommandLine::headless:
-        return run_headless(options.snapshot_dir);
+        status = run_headless(options.snapshot_dir);
+        break;
     case CommandLine::interactive:
+        status = run_interactive(options);
         break;
     }
-    return run_interactive(options);
+    // Everything is given back by now (the console too); lines that never
+    // reached standard output make the run a failure.
+    if (finish_standard_output() != 0) {
+        std::perror("write standard output");
+        status = 1;
+    }
+    return status;
 }

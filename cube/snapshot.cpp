@@ -1,5 +1,7 @@
 #include "snapshot.h"
 
+#include "output.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,12 @@ int fail_keeping_errno(std::unique_ptr<unsigned char, FreeDeleter>& row,
 
 int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels, uint32_t width,
                   uint32_t height, uint32_t stride) {
+    // An empty name names no directory (as an empty path names no file): it
+    // must not become the root directory by the slash that follows it.
+    if (directory[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     char path[4096];
     const int length = std::snprintf(path, sizeof path, "%s/cube-%c.ppm", directory,
                                      static_cast<char>('a' + index));
@@ -70,5 +78,6 @@ int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels,
     if (std::fclose(file.release()) != 0)
         return -1;
     std::printf("Snapshot %s\n", path);
+    note_standard_output();
     return 0;
 }

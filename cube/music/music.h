@@ -9,7 +9,15 @@ double mono_now();
 // plays, -1 when it is muted (CORVALITH_CUBE_MUTE=1), the thread cannot be
 // created or the device cannot be opened or configured. Called again while a
 // thread is live, returns the current status and does nothing else.
-int music_start();
+//
+// Opening a device may take long (a device that wakes up slowly, a sound
+// server that does not answer), and the caller may have to end before it is
+// done. give_up, when not null, is asked before the thread is made and then
+// every 10 ms while it sets up (it may run with the music's lock held, so it
+// must only look at a flag). Once it says yes, music_start returns -1 at once:
+// no thread is made, or the thread is asked to close the device as soon as it
+// has it and to end without playing, and music_stop lets it go.
+int music_start(bool (*give_up)() = nullptr);
 
 // Seconds of music audible now: 0 before music_start, real time since the start
 // when the music is silent, the device's position extrapolated in real time
@@ -17,6 +25,9 @@ int music_start();
 // device first accepted frames) while it plays.
 double music_clock();
 
-// Asks the playback thread to stop (fade, short drain, close) and joins it.
-// Does nothing when no thread is live.
+// Asks the playback thread to stop (fade, short drain, close) and joins it. A
+// thread that music_start gave up on while it set up is not waited for: it
+// closes the device once it has it and ends on its own, and the process may
+// end before it does. Does nothing when no thread is live, so it may be called
+// after any music_start.
 void music_stop();

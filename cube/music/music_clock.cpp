@@ -44,6 +44,21 @@ void join_thread() {
     music_shared.thread_live = false;
 }
 
+// How often music_start asks its caller whether to give up the wait.
+constexpr long give_up_poll_ns = 10000000;
+
+// Waits on status_cv (the lock held) for at most give_up_poll_ns.
+void wait_status_briefly() {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += give_up_poll_ns;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        until.tv_sec += 1;
+    }
+    pthread_cond_clockwait(&music_shared.status_cv, &music_shared.lock, CLOCK_MONOTONIC, &until);
+}
+
 } // namespace
 
 double mono_now() {
@@ -52,7 +67,7 @@ double mono_now() {
     return ts.tv_nsec / 1e9 + ts.tv_sec;
 }
 
-int music_start() {
+int music_start(bool (*give_up)()) {
     MusicShared& s = music_shared;
     if (s.thread_live)
         return s.status;
@@ -77,6 +92,12 @@ int music_start() {
         return -1;
     }
 
+    if (give_up && give_up()) {
+        s.status = -1;
+        unlock_shared();
+        return -1;
+    }
+
     int rc = pthread_create(&s.thread, nullptr, music_thread, nullptr);
     if (rc != 0) {
         std::fprintf(stderr, "cube music: pthread_create: %s\n", std::strerror(rc));
@@ -85,11 +106,25 @@ int music_start() {
         return -1;
     }
     s.thread_live = true;
-    while (s.status == 1)
-        pthread_cond_wait(&s.status_cv, &s.lock);
+    bool abandoned = false;
+    while (s.status == 1 && !abandoned) {
+        if (!give_up) {
+            pthread_cond_wait(&s.status_cv, &s.lock);
+            continue;
+        }
+        wait_status_briefly();
+        // The thread reads this before it reports success, under the lock:
+        // it either has reported already or will end without playing.
+        if (s.status == 1 && give_up()) {
+            s.stop_request = true;
+            abandoned = true;
+        }
+    }
     int status = s.status;
     unlock_shared();
 
+    if (abandoned)
+        return -1; // music_stop lets the thread go
     if (status < 0)
         join_thread();
     return status;
@@ -118,13 +153,27 @@ void music_stop() {
         return;
     lock_shared();
     s.stop_request = true;
+    // Still setting up: music_start gave up on it. It may sit in the device's
+    // open for seconds; it ends by itself once it has the device.
+    const bool setting_up = s.status == 1;
     unlock_shared();
+    if (setting_up) {
+        pthread_detach(s.thread);
+        s.thread_live = false;
+        return;
+    }
     join_thread();
 }
 
-void signal_playing() {
+bool signal_playing() {
     MusicShared& s = music_shared;
     lock_shared();
+    if (s.stop_request) {
+        s.status = -1;
+        pthread_cond_signal(&s.status_cv);
+        unlock_shared();
+        return false;
+    }
     s.status = 0;
     s.clamped = true;
     s.base_pos = 0;
@@ -133,6 +182,7 @@ void signal_playing() {
     s.accepted = false;
     pthread_cond_signal(&s.status_cv);
     unlock_shared();
+    return true;
 }
 
 void signal_failed() {

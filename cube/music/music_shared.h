@@ -26,7 +26,10 @@ struct MusicShared {
 extern MusicShared music_shared;
 
 // Thread side.
-void signal_playing();
+// The set-up succeeded: from here on the thread plays. Returns false, and
+// reports a failure instead, when a stop was asked for during the set-up
+// (music_start gave up): the thread then closes the device and ends.
+bool signal_playing();
 void signal_failed();
 // After every successful write: frames accepted so far and the device's delay.
 // The first call after signal_playing marks when the device first accepted

@@ -164,11 +164,25 @@ double time_ahead(const Playback& p) {
     return ahead > 0 ? ahead : 0;
 }
 
+// During the set-up: when a stop has been asked for already (music_start gave
+// up waiting), closes the device unused, reports the set-up failed and
+// returns true.
+bool given_up(Playback& p) {
+    if (!stop_requested_now())
+        return false;
+    snd_pcm_close(p.pcm);
+    signal_failed();
+    return true;
+}
+
 void play(Playback& p) {
     SynthState synth;
     synth_init(synth);
     Chunk chunk;
-    signal_playing();
+    if (!signal_playing()) {
+        snd_pcm_close(p.pcm);
+        return;
+    }
 
     for (;;) {
         if (stop_requested_now()) {
@@ -241,6 +255,10 @@ void* music_thread(void*) {
         signal_failed();
         return nullptr;
     }
+    // The open may have taken long enough for the program to be on its way
+    // out (music_start gave up): then the device is closed unused.
+    if (given_up(p))
+        return nullptr;
 
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
@@ -256,6 +274,8 @@ void* music_thread(void*) {
             return nullptr;
         }
     }
+    if (given_up(p))
+        return nullptr;
     std::fprintf(stderr, "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n",
                  p.device, snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period,
                  buffer);

@@ -11,6 +11,10 @@ namespace {
 
 constexpr float half_pi = 1.5707964f;
 
+// Periods in tau of the turn phase and of the orientation (see SceneTau).
+constexpr double turn_tau_period = 48.0;
+constexpr double orientation_tau_period = 200.0 * 3.14159265358979323846;
+
 struct Vec3 {
     float x;
     float y;
@@ -97,9 +101,25 @@ int compare_face_depth(const FaceRecord& a, const FaceRecord& b) {
     return 0;
 }
 
+SceneTau scene_tau(double t) {
+    if (t <= tau_float_limit) {
+        const float tau = static_cast<float>(t) * 2.2f;
+        return SceneTau{tau, tau};
+    }
+    // fmod is exact: the only roundings are that of the product and the final
+    // one to single precision, each far below a frame's advance.
+    const double tau = t * 2.2;
+    return SceneTau{static_cast<float>(std::fmod(tau, turn_tau_period)),
+                    static_cast<float>(std::fmod(tau, orientation_tau_period))};
+}
+
 TurnState turn_state_at(double t) {
+    return turn_state_from_tau(scene_tau(t).turn);
+}
+
+TurnState turn_state_from_tau(float turn_tau) {
     TurnState s{};
-    s.tau = static_cast<float>(t) * 2.2f;
+    s.tau = turn_tau;
     float phase = std::fmod(s.tau * 0.25f, 12.0f);
     if (phase > 6.0f) {
         phase = 12.0f - phase;
@@ -139,10 +159,11 @@ Matrix3 cube_orientation(float tau) {
 
 size_t build_face_records(uint32_t width, uint32_t height, double t, FaceRecord* records,
                           FaceBounds& bounds) {
-    const TurnState turn = turn_state_at(t);
+    const SceneTau tau = scene_tau(t);
+    const TurnState turn = turn_state_from_tau(tau.turn);
     const Turn current = turn_sequence[turn.step];
     const StickerState stickers = stickers_after(turn.step);
-    const Matrix3 whole = cube_orientation(turn.tau);
+    const Matrix3 whole = cube_orientation(tau.orientation);
     const Matrix3 layer =
         turn_layer(whole, current.axis, std::cos(turn.theta), std::sin(turn.theta));
 

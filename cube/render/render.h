@@ -48,9 +48,32 @@ inline constexpr size_t max_face_records = 162;
 // when it is farther, 0 when equal or not comparable.
 int compare_face_depth(const FaceRecord& a, const FaceRecord& b);
 
+// The scene time in the units the animation is written in (tau = 2.2 x the
+// seconds), as the single-precision arithmetic of a frame takes it.
+//
+// Up to tau_float_limit seconds both fields are the one value float(t) x
+// 2.2f, which every frame of the first hour has always been drawn with. A
+// float holds too few digits for later times: its step passes a frame's
+// advance after some days and the motion first judders, then stops. So past
+// the limit tau is taken as t x 2.2 in double precision and reduced there by
+// whole periods of what it drives, which keeps every quantity small and the
+// motion as it was in all but its precision: the turn phase, fmod(tau / 4, 12),
+// repeats every 48; the yaw (0.22 tau), pitch (0.15 tau) and roll (0.27 tau)
+// all turn whole circles every 200 pi.
+struct SceneTau {
+    float turn;        // drives the layer-turn phase
+    float orientation; // drives the whole cube's yaw, pitch and roll
+};
+
+// Seconds up to which the scene time is rounded to single precision as it
+// stands (see SceneTau); one hour of running at least.
+inline constexpr double tau_float_limit = 3600.0;
+
+SceneTau scene_tau(double t);
+
 // Where the layer-turn animation stands at one scene time.
 struct TurnState {
-    float tau;   // scene time in single precision, times 2.2
+    float tau;   // the turn's scene time (SceneTau::turn)
     float phase; // 0..6, mirrored over a 12-unit cycle
     int step;    // index into turn_sequence of the turn in progress
     float k;     // progress of that turn, 0..1 before easing
@@ -59,12 +82,15 @@ struct TurnState {
 
 TurnState turn_state_at(double t);
 
+// The same from the turn's scene time alone.
+TurnState turn_state_from_tau(float turn_tau);
+
 // Rows of the 3x3 single-precision rotation matrix.
 struct Matrix3 {
     float m[3][3];
 };
 
-// The whole-cube rotation R at single-precision time tau (see TurnState).
+// The whole-cube rotation R at single-precision time tau (SceneTau::orientation).
 Matrix3 cube_orientation(float tau);
 
 // Pixel bounds of the projected quad corners, with the fill margin: one pixel

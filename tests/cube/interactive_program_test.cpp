@@ -278,15 +278,18 @@ ProgramResult run_signalled_after(const ProgramRun& run, const std::string& trig
     return result;
 }
 
-// Runs the program with standard output a pipe whose reader has gone.
-ProgramResult run_with_stdout_unread(const ProgramRun& run) {
+// Runs the program with standard output on out_fd (closed here), capturing
+// standard error.
+ProgramResult run_with_stdout(const ProgramRun& run, int out_fd) {
     ProgramResult result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int err[2];
+    if (out_fd < 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (out_fd >= 0)
+            close(out_fd);
         return result;
-    close(out[0]);
-    pid_t pid = spawn(run, out[1], err[1]);
-    close(out[1]);
+    }
+    pid_t pid = spawn(run, out_fd, err[1]);
+    close(out_fd);
     close(err[1]);
     char buf[4096];
     ssize_t got;
@@ -299,6 +302,21 @@ ProgramResult run_with_stdout_unread(const ProgramRun& run) {
     close(err[0]);
     wait_for(pid, result);
     return result;
+}
+
+// Runs the program with standard output a pipe whose reader has gone.
+ProgramResult run_with_stdout_unread(const ProgramRun& run) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return ProgramResult{};
+    close(out[0]);
+    return run_with_stdout(run, out[1]);
+}
+
+// Runs the program with standard output on a device where every write fails
+// for want of space.
+ProgramResult run_with_stdout_full(const ProgramRun& run) {
+    return run_with_stdout(run, open("/dev/full", O_WRONLY | O_CLOEXEC));
 }
 
 // ---------------------------------------------------------------------------
@@ -933,26 +951,70 @@ INSTANTIATE_TEST_SUITE_P(InteractiveRun, TimedSnapshots,
                          });
 
 TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
-    FakeDisplay d;
-    const std::string gone = d.dir() + "/removed";
-    ProgramResult r = run_program(d.run({"--mute", "--seconds", "5", "--snapshots", gone}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "save snapshot: " + errno_text(ENOENT) + "\n");
-    EXPECT_EQ(r.out, banner(640, 480, "silent"));
-    expect_console_back(d);
+    // A directory that is not there, and the empty name, which names no
+    // directory and must not turn into "/" by the slash after it. A layer
+    // refuses and logs every file the run would create outside the fake's
+    // directory.
+    for (bool empty : {false, true}) {
+        FakeDisplay d;
+        const std::string dir = empty ? "" : d.dir() + "/removed";
+        SCOPED_TRACE("directory \"" + dir + "\"");
+        const std::string refused = d.dir() + "/refused";
+        ProgramRun run = d.run({"--mute", "--seconds", "5", "--snapshots", dir});
+        run.env["LD_PRELOAD"] = std::string(CORVALITH_WRITE_GUARD) + ":" + CORVALITH_FAKE_DRM;
+        run.env["CORVALITH_WRITE_GUARD_DIR"] = d.dir();
+        run.env["CORVALITH_WRITE_GUARD_LOG"] = refused;
+        run.cwd = d.dir();
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "save snapshot: " + errno_text(ENOENT) + "\n");
+        EXPECT_EQ(r.out, banner(640, 480, "silent"));
+        expect_console_back(d);
+        EXPECT_EQ(read_file(refused).value_or(""), "") << "files created elsewhere";
+        EXPECT_FALSE(read_file(d.dir() + "/cube-a.ppm"));
+    }
 }
 
 TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
+    // The lines are lost, and the run says so once the console is back.
     FakeDisplay d;
     TempDir shots;
     ProgramResult r =
         run_with_stdout_unread(d.run({"--mute", "--seconds", "2", "--snapshots", shots.path()}));
     EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "write standard output: " + errno_text(EPIPE) + "\n");
     expect_console_back(d);
     EXPECT_EQ(d.state()["ours_shown"], "1");
     EXPECT_TRUE(read_file(shots.path() + "/cube-a.ppm"));
+}
+
+TEST(InteractiveRun, AFullStandardOutputEndsWithStatus1OnceTheConsoleIsBack) {
+    // A whole run, a run stopped during bring-up (its one line is the report)
+    // and a run that takes a snapshot: every line is lost for want of space.
+    struct Case {
+        Knobs knobs;
+        std::vector<std::string> args;
+        const char* letters; // snapshots written
+    };
+    TempDir shots;
+    const Case cases[] = {
+        {{}, {"--mute", "--seconds", "1"}, ""},
+        {{{"SIGNAL", "GETCRTC:15"}}, {"--mute", "--seconds", "30"}, ""},
+        {{}, {"--mute", "--seconds", "2", "--snapshots", shots.path()}, "a"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = describe(c.knobs) + join(c.args);
+        FakeDisplay d(c.knobs);
+        ProgramResult r = run_with_stdout_full(d.run(c.args));
+        EXPECT_EQ(r.signal, 0) << what;
+        EXPECT_EQ(r.status, 1) << what << r.err;
+        EXPECT_EQ(r.err, "write standard output: " + errno_text(ENOSPC) + "\n") << what;
+        expect_console_back(d, what);
+        EXPECT_EQ(d.state()["ours_shown"], "1") << what;
+        for (const char* l = c.letters; *l; ++l)
+            EXPECT_TRUE(read_file(shots.path() + "/cube-" + *l + ".ppm")) << what << *l;
+    }
 }
 
 TEST(InteractiveRun, EveryAcceptedCommandLineRunsTheDisplay) {
@@ -1027,6 +1089,68 @@ TEST_F(WithMusic, AFailingCardLeavesTheRunSilent) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent"));
     expect_consistent(report_of(r.out), r.out);
     expect_console_back(d);
+}
+
+TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
+    // The card takes 8 s to open. A stop signal a second after our frame went
+    // on screen (the music is being set up then), or during the request that
+    // puts it there (before the music starts), must end the run within 0.3 s
+    // all the same: the report, status 0, the console back, and not a note of
+    // music.
+    constexpr double open_seconds = 8.0;
+    // Slack for a loaded machine and for emulation on top of the 0.3 s.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        const char* what;
+        Knobs knobs;
+        int sig;
+        bool while_opening; // else the fake display sends the signal
+    };
+    const Case cases[] = {
+        {"SIGINT while the card opens", {}, SIGINT, true},
+        {"SIGHUP while the card opens", {}, SIGHUP, true},
+        {"SIGTERM as our frame goes on screen", {{"SIGNAL", "SETCRTC:15"}}, SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDisplay d(c.knobs);
+        ProgramRun run = with_card(d, {}, "vcard:SLOWOPEN=8000");
+        const double started = now_seconds();
+        double shown = -1;
+        double signalled = -1;
+        if (c.while_opening) {
+            run.signal_number = c.sig;
+            run.signal_when = [&] {
+                const double now = now_seconds();
+                if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+                    shown = now;
+                if (shown < 0 || now < shown + 1.0)
+                    return false;
+                signalled = now;
+                return true;
+            };
+        }
+        ProgramResult r = run_program(run);
+        const double ended = now_seconds();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string head = banner(640, 480, "silent");
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+        Report rep = report_of(r.out);
+        ASSERT_TRUE(rep.ok) << r.out;
+        EXPECT_EQ(rep.frames, 0u);
+        if (c.while_opening) {
+            ASSERT_GE(signalled, 0.0) << "no signal sent";
+            EXPECT_LT(ended - signalled, 0.3 + slack_s);
+        } else {
+            EXPECT_LT(ended - started, 0.3 + slack_s);
+        }
+        EXPECT_LT(ended - started, open_seconds) << "the run waited for the card";
+        expect_console_back(d, c.what);
+        EXPECT_EQ(d.state()["ours_shown"], "1");
+    }
 }
 
 // Snapshots b and c are taken 1.9 s of wall clock apart (2.4 s and 4.3 s).

@@ -15,6 +15,10 @@
 // that may have passed (the other way round), however long the driver was held
 // off the processor in between.
 //
+// Like the shell, the driver lets music_start give up the wait for the
+// device: with MUSIC_DRIVER_GIVE_UP_MS=N it does so once N milliseconds have
+// passed since it called music_start (never without it).
+//
 // Standard error is the music's alone (unless MUSIC_DRIVER_MARK is set); the
 // report goes to standard output as key=value lines. With MUSIC_DRIVER_CPU
 // set, the report also gives the processor time of the playback thread while
@@ -121,6 +125,14 @@ double other_threads_cpu_seconds() {
     return total;
 }
 
+// When music_start is to give up waiting for the thread's set-up (CLOCK_MONOTONIC
+// seconds); negative: never.
+double give_up_at = -1;
+
+bool give_up() {
+    return give_up_at >= 0 && mono_now() >= give_up_at;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,14 +148,18 @@ int main(int argc, char** argv) {
     const bool measure_cpu = std::getenv("MUSIC_DRIVER_CPU") != nullptr;
 
     std::printf("clock_before=%.9f\n", music_clock());
+    const char* give_up_ms = std::getenv("MUSIC_DRIVER_GIVE_UP_MS");
     const double t_start = mono_now();
-    const int started = music_start();
+    if (give_up_ms)
+        give_up_at = t_start + std::atol(give_up_ms) / 1000.0;
+    const int started = music_start(give_up);
     const double t_return = mono_now();
     // With MUSIC_DRIVER_MARK set, a line on standard error shows where the
     // return of music_start falls among the music's own messages.
     if (std::getenv("MUSIC_DRIVER_MARK"))
         std::fprintf(stderr, "driver: music_start returned %d\n", started);
     std::printf("start=%d\n", started);
+    std::printf("start_seconds=%.6f\n", t_return - t_start);
     std::printf("start_return_clock=%.9f\n", music_clock());
     const double cpu_start = measure_cpu ? other_threads_cpu_seconds() : 0;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -431,6 +432,55 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
         EXPECT_GE(r.num("end_since_return"), 0.3);
         expect_real_time_advance(r, "tail");
         EXPECT_LT(r.num("stop_seconds"), 0.05);
+    }
+}
+
+TEST_F(Playback, StartGivesUpOnASlowDeviceWhenAsked) {
+    // The card takes seconds to open, and the caller (a stopped program) cannot
+    // wait. music_start returns -1 once told to give up, the thread neither
+    // plays nor prints, music_stop does not wait for it, and the process ends
+    // long before the device would have opened.
+    struct Case {
+        const char* what;
+        int open_ms;    // how long opening the card takes
+        int give_up_ms; // when the driver tells music_start to give up
+        int play_ms;    // how long the driver then watches the clock
+    };
+    const Case cases[] = {
+        {"told before the start: no thread", 6000, 0, 100},
+        {"the device still opening when the process ends", 6000, 200, 100},
+        {"the device open after the start gave up: closed unused", 300, 100, 600},
+    };
+    // Slack for a loaded machine and for emulation on top of the 0.3 s within
+    // which a stopped program must end.
+    constexpr double slack_s = 3.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string device =
+            "vcard:SLOWOPEN=" + std::to_string(c.open_ms) + ",RECORD=" + record;
+        ProgramRun run = driver_run(c.play_ms, 4, "");
+        run.env["CORVALITH_CUBE_PCM"] = device;
+        run.env["MUSIC_DRIVER_GIVE_UP_MS"] = std::to_string(c.give_up_ms);
+        timespec before{}, after{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        DriverRun r = run_driver(run);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        const double wall = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, "");
+        EXPECT_EQ(r.num("start"), -1);
+        const double give_up = c.give_up_ms / 1000.0;
+        EXPECT_GE(r.num("start_seconds"), give_up);
+        EXPECT_LT(r.num("start_seconds"), give_up + 0.3 + slack_s);
+        EXPECT_LT(r.num("stop_seconds"), 0.05);
+        EXPECT_LT(r.num("second_stop_seconds"), 0.05);
+        EXPECT_EQ(read_file(record).value_or("").size(), 0u) << "frames were played";
+        if (c.open_ms > 1000 * (0.3 + slack_s + 1)) {
+            EXPECT_LT(wall, c.open_ms / 1000.0) << "the process waited for the device";
+        }
+        // Silent from the call on: the clock is the real time since it.
+        EXPECT_GE(r.num("end_clock"), r.num("end_since_return"));
+        EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
     }
 }
 
