@@ -232,7 +232,7 @@ TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
 
     ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "2000"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
     expect_result_lines(r.out, 6);
     static const std::regex result(R"(^(\d+) KiB (write|read) [\d.]+ MiB/s \((\d+\.\d{3}) s\)$)");
     for (const std::string& line : lines_of(r.out)) {
