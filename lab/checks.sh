@@ -520,22 +520,27 @@ type=0 code=0 value=0
     echo "     | $after"
 }
 
+# shellcheck source=lab/checks-static.sh
+. "$lab_src/checks-static.sh"
+
 run_checks() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab-checks.XXXXXX")
     local started=$SECONDS
     # The eMMC passes keep one emulated CPU busy for minutes: they run beside
     # the display, sound and input checks, which run one after the other.
-    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io} " emmc_pid=
+    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io static} " emmc_pid=
     if [[ $groups == *" emmc "* ]]; then
         emmc_guest &
         emmc_pid=$!
     fi
     [[ $groups != *" cube "* ]] || cube_guest
     [[ $groups != *" io "* ]] || io_guest
+    [[ $groups != *" static "* ]] || static_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
     [[ $groups != *" io "* ]] || io_judge
+    [[ $groups != *" static "* ]] || static_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"

@@ -18,6 +18,9 @@
 #   --out DIR          copy what the guest left in /out into DIR
 #   --timeout SECONDS  the guest's whole life, boot included (default 120)
 #   --smp N            virtual CPUs (default 2)
+#   --no-libc          remove the loader and every library from the guest's /lib
+#                      (modules stay) before the command: a root without a C
+#                      library, where only the static programs (/lab/static) run
 #
 # The one-time setup lives in build/lab/ (override with CORVALITH_LAB_DIR); each
 # run works in its own temporary directory, so runs may go in parallel.
@@ -36,6 +39,9 @@ die() {
 }
 
 # ---------------------------------------------------------------- setup ----
+
+# shellcheck source=lab/static.sh
+. "$lab_src/static.sh"
 
 install_packages() {
     local packages=(qemu-system-arm cpio e2fsprogs gzip xz-utils make binutils-aarch64-linux-gnu
@@ -272,6 +278,7 @@ build_initramfs() {
     done
     cp "$board/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
     add_libraries "$board/cube/corvalith-cube"
+    add_static_programs
     cp "$lab/root/boot/vmlinuz-$release" "$lab/vmlinuz"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$lab/initramfs.tmp"
     mv "$lab/initramfs.tmp" "$lab/initramfs.gz"
@@ -283,7 +290,8 @@ setup() {
     exec 9>"$lab/.lock"
     flock 9
     local step
-    for step in install_packages fetch_kernel build_vkms build_programs build_helpers build_initramfs; do
+    for step in install_packages fetch_kernel build_vkms build_programs build_static build_helpers \
+                build_initramfs; do
         local t=$SECONDS
         $step
         [ -z "${CORVALITH_LAB_VERBOSE:-}" ] || say "$step: $((SECONDS - t)) s"
@@ -295,7 +303,7 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script=
+    local disk_mib= out_dir= timeout=120 smp=2 script= no_libc=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
@@ -303,6 +311,7 @@ run() {
         --timeout) timeout=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
+        --no-libc) no_libc=" lab.no-libc"; shift ;;
         --) shift; break ;;
         *) die "run: unknown option $1" ;;
         esac
@@ -343,7 +352,7 @@ run() {
         -M virt -cpu cortex-a53 -smp "$smp" -m 1024 \
         -nodefaults -display none -no-reboot \
         -kernel "$lab/vmlinuz" -initrd "$lab/initramfs.gz" \
-        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1" \
+        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1$no_libc" \
         -serial "file:$dir/console.log" \
         -device virtio-serial-device "${ports[@]}" \
         -fsdev "local,id=share,path=$dir/share,security_model=none" \
