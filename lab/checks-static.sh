@@ -30,7 +30,9 @@ wait $rec
 cp /tmp/song.raw $o/song.raw
 cp /tmp/snap/cube-a.ppm $o/ 2>/dev/null
 
-# Other device names, through alsa-lib's own plugins.
+# Other device names, through alsa-lib's own plugins. "default" is dmix,
+# whose shared memory belongs to the audio group, as on a board's root.
+printf 'root:x:0:\naudio:x:29:\n' >/etc/group
 for dev in plughw:0,0 default; do
     CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 1 >$o/pcm-$dev.out 2>$o/pcm-$dev.err
     echo $? >$o/pcm-$dev.status
@@ -144,7 +146,7 @@ static_judge() {
     finish
     sed 's/^/     | /' "$dir/music.out" "$dir/music.err"
 
-    local dev
+    local dev other
     for dev in plughw:0,0 default; do
         begin "static: music through ALSA's \"$dev\""
         want_status "$dir/pcm-$dev.status" 0
@@ -152,6 +154,8 @@ static_judge() {
             want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/pcm-$dev.out")\""
         grep -qE "^cube music: $dev, S(16|24)_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames\$" "$dir/pcm-$dev.err" ||
             want "start message for $dev: got $(quoted "$dir/pcm-$dev.err")"
+        other=$(grep -v -e "^cube music: $dev, S" -e '^cube music: ALSA underrun' "$dir/pcm-$dev.err" || true)
+        [ -z "$other" ] || want "unexpected messages on standard error: $other"
         finish
         echo "     | $(head -n 1 "$dir/pcm-$dev.err")"
     done
@@ -160,7 +164,11 @@ static_judge() {
     want_status "$dir/noconf.status" 0
     [ "$(sed -n 1p "$dir/noconf.out")" = "Corvalith rotating cube | ${w}x${h} XRGB8888 | silent" ] ||
         want "banner: got \"$(sed -n 1p "$dir/noconf.out")\""
-    want_file "$dir/noconf.err" $'cube music: open hw:0,0: No such file or directory\n' "standard error"
+    # (alsa-lib's own messages, "ALSA lib ...", come first.)
+    [ "$(tail -n 1 "$dir/noconf.err")" = "cube music: open hw:0,0: No such file or directory" ] ||
+        want "standard error: expected to end in \"cube music: open hw:0,0: No such file or directory\", got $(quoted "$dir/noconf.err")"
+    other=$(grep -v -e '^ALSA lib ' -e '^cube music: open hw:0,0: ' "$dir/noconf.err" || true)
+    [ -z "$other" ] || want "unexpected messages on standard error: $other"
     finish
 
     begin "static: framebuffer bars at the exact value, memory restored"

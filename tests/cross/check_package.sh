@@ -228,6 +228,7 @@ licence_tags=copyright-not-using-common-license-for-apache2,copyright-not-using-
 if command -v lintian >/dev/null; then
     lintian_out=$(lintian --no-cfg --fail-on error,warning --suppress-tags "$licence_tags" "$deb" 2>&1)
     lintian_rc=$?
+    lintian_out=$(echo "$lintian_out" | grep -v '^running with root privileges')
     if [ $lintian_rc -eq 0 ]; then
         echo "  lintian: no error, no warning${lintian_out:+ ($(echo "$lintian_out" | wc -l) other remarks)}"
         [ -z "$lintian_out" ] || echo "$lintian_out" | sed 's/^/    /'
