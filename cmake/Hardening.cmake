@@ -14,12 +14,17 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)
 
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# Position-independent executables. -fPIE, not the -fPIC that CMake's
+# POSITION_INDEPENDENT_CODE would give the static libraries the programs are
+# made of: -fPIC reaches the renderer's and the synthesizer's tables through
+# the GOT. Shared objects (the tests' preload layers and plugins) keep -fPIC.
+set(not_shared "$<NOT:$<IN_LIST:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY;MODULE_LIBRARY>>")
+add_compile_options("$<${not_shared}:-fPIE>")
+set(executable "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
 if(CORVALITH_STATIC)
   # No loader, no shared library: a static position-independent executable
   # relocates itself at start, so its addresses are still randomised.
-  add_link_options(-static-pie)
+  add_link_options("$<${executable}:-static-pie>")
 else()
-  include(CheckPIESupported)
-  check_pie_supported(LANGUAGES C CXX)
+  add_link_options("$<${executable}:-pie>")
 endif()
