@@ -533,13 +533,15 @@ type=0 code=0 value=0
 
 # shellcheck source=lab/checks-monitor.sh
 . "$lab_src/checks-monitor.sh"
+# shellcheck source=lab/checks-static.sh
+. "$lab_src/checks-static.sh"
 
 run_checks() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab-checks.XXXXXX")
     local started=$SECONDS
     # The eMMC passes keep one emulated CPU busy for minutes: they run beside
     # the display, sound and input checks, which run one after the other.
-    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io monitor} " emmc_pid=
+    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io monitor static} " emmc_pid=
     if [[ $groups == *" emmc "* ]]; then
         emmc_guest &
         emmc_pid=$!
@@ -547,11 +549,13 @@ run_checks() {
     [[ $groups != *" cube "* ]] || cube_guest
     [[ $groups != *" io "* ]] || io_guest
     [[ $groups != *" monitor "* ]] || monitor_guest
+    [[ $groups != *" static "* ]] || static_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
+    [[ $groups != *" static "* ]] || static_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"

@@ -21,6 +21,9 @@
 #   --monitor DIR      the display is virtio-gpu with a monitor instead of vkms;
 #                      pictures of the monitor, taken every 0.5 s from the host
 #                      (QMP screendump), land in DIR with DIR/shots.txt
+#   --no-libc          remove the loader and every library from the guest's /lib
+#                      (modules stay) before the command: a root without a C
+#                      library, where only the static programs (/lab/static) run
 #
 # The one-time setup lives in build/lab/ (override with CORVALITH_LAB_DIR); each
 # run works in its own temporary directory, so runs may go in parallel.
@@ -39,6 +42,9 @@ die() {
 }
 
 # ---------------------------------------------------------------- setup ----
+
+# shellcheck source=lab/static.sh
+. "$lab_src/static.sh"
 
 install_packages() {
     local packages=(qemu-system-arm cpio e2fsprogs gzip xz-utils make binutils-aarch64-linux-gnu
@@ -287,6 +293,7 @@ build_initramfs() {
     cp "$board/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
     cp "$lab/aarch64-monitor/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-monitor"
     add_libraries "$board/cube/corvalith-cube"
+    add_static_programs
     cp "$lab/root/boot/vmlinuz-$release" "$lab/vmlinuz"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$lab/initramfs.tmp"
     mv "$lab/initramfs.tmp" "$lab/initramfs.gz"
@@ -298,7 +305,8 @@ setup() {
     exec 9>"$lab/.lock"
     flock 9
     local step
-    for step in install_packages fetch_kernel build_vkms build_programs build_helpers build_initramfs; do
+    for step in install_packages fetch_kernel build_vkms build_programs build_static build_helpers \
+                build_initramfs; do
         local t=$SECONDS
         $step
         [ -z "${CORVALITH_LAB_VERBOSE:-}" ] || say "$step: $((SECONDS - t)) s"
@@ -310,7 +318,7 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir=
+    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir= no_libc=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
@@ -319,6 +327,7 @@ run() {
         --smp) smp=$2; shift 2 ;;
         --monitor) monitor_dir=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
+        --no-libc) no_libc=" lab.no-libc"; shift ;;
         --) shift; break ;;
         *) die "run: unknown option $1" ;;
         esac
@@ -370,7 +379,7 @@ run() {
         -M virt -cpu cortex-a53 -smp "$smp" -m 1024 \
         -nodefaults -display none -no-reboot \
         -kernel "$lab/vmlinuz" -initrd "$lab/initramfs.gz" \
-        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1$append" \
+        -append "console=ttyAMA0 loglevel=4 consoleblank=0 panic=-1$append$no_libc" \
         -serial "file:$dir/console.log" \
         -device virtio-serial-device "${ports[@]}" \
         -fsdev "local,id=share,path=$dir/share,security_model=none" \

@@ -13,7 +13,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(build-essential cmake ninja-build pkg-config git clang-format
           libasound2-dev libgtest-dev libbenchmark-dev
-          e2fsprogs util-linux fio netpbm file dpkg-dev)
+          e2fsprogs util-linux fio netpbm file dpkg-dev
+          lintian devscripts man-db)
 # The kernel's DRM request headers: Debian's linux-libc-dev leaves them out,
 # its cross-header package for the host's own architecture has them.
 packages+=("linux-libc-dev-$(dpkg --print-architecture)-cross")
@@ -30,4 +31,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The static board build's alsa-lib, from Debian's source package (cached).
+if [ "$need_cross" = 1 ]; then
+    bash "$(dirname "$0")/alsa-static.sh"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: the host build, the
 # sanitizer builds, the aarch64 board build under qemu-user (whose frames
-# and audio are compared byte for byte with the host build's), and then the
+# and audio are compared byte for byte with the host build's), the static
+# aarch64 build (the same comparison, and its tarball), and then the
 # device lab, where the aarch64 programs meet a real arm64 kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,7 @@ run default
 run debug
 run tsan
 run aarch64
+run aarch64-static
 
 # The device lab: the aarch64 programs on a real arm64 kernel under
 # qemu-system-aarch64 (lab/lab.sh); its last line counts its checks.

@@ -1,15 +1,133 @@
 #!/usr/bin/env bash
 # Builds the Debian package of one build tree with CPack and checks its
-# control fields and contents, and that every program needs only the
-# libraries a minimal board root filesystem has.
+# control fields and contents (manual pages, changelog, copyright), lintian's
+# verdict, the hardening of every program, and that every program needs only
+# the libraries a minimal board root filesystem has. With "static", checks the
+# static build's tarball instead: the same programs and manual pages, no
+# loader and no library needed, started in a root that holds nothing else.
 #
-# usage: check_package.sh BUILD_DIR DEB_ARCH ELF_MACHINE
+# usage: check_package.sh BUILD_DIR DEB_ARCH ELF_MACHINE [static]
 set -u
-build=$1 arch=$2 machine=$3
+build=$1 arch=$2 machine=$3 kind=${4:-deb}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; status=1; }
 status=0
+programs="corvalith-cube corvalith-emmc corvalith-io"
+
+# Hardening of one program. A dynamic one: hardening-check's verdict (stack
+# protector, fortified functions, read-only relocations, immediate binding,
+# PIE; aarch64's branch protection is not among what it knows). A static one: hardening-check reads the stack
+# protector and the fortified calls from the imports a static program does
+# not have, so the symbol table of the unstripped link (SYMBOLS_FROM) must
+# hold the C library's stack-protector failure path and fortified functions.
+# Both: read from the ELF file, immediate binding, RELRO, position
+# independence and a stack that is not executable.
+check_hardening() { # FILE [SYMBOLS_FROM]
+    local bin=$1 symbols=${2:-$1} name out
+    name=$(basename "$bin")
+    if readelf -lW "$bin" | grep -q 'Requesting program interpreter'; then
+        if ! command -v hardening-check >/dev/null; then
+            fail "hardening-check is not installed (scripts/deps.sh installs devscripts)"
+            return
+        fi
+        # (Control-flow protection is x86's CET, not among the flags built with.)
+        if out=$(hardening-check --nocfprotection "$bin" 2>&1); then
+            echo "  hardening-check $name: $(echo "$out" | sed -n 's/^ *\([^:]*\): yes.*/\1/p' | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+        else
+            fail "hardening-check $name: $(echo "$out" | grep -v ': yes' | tr '\n' ' ')"
+        fi
+    else
+        local syms
+        syms=$(readelf -sW "$symbols" | awk '$4 == "FUNC" {print $8}')
+        echo "$syms" | grep -qx '__stack_chk_fail\(_local\)\?' || fail "$name: no stack protector"
+        local fortified
+        fortified=$(echo "$syms" | grep -x '__[a-z]*_chk' | sort -u | tr '\n' ' ')
+        [ -n "$fortified" ] || fail "$name: no fortified function"
+        echo "  $name (static): stack protector, fortified: $fortified"
+    fi
+    local dyn hdr
+    dyn=$(readelf -d "$bin")
+    hdr=$(readelf -lW "$bin")
+    echo "$dyn" | grep -q '(FLAGS_1).*NOW' || fail "$name: no immediate binding (DF_1_NOW)"
+    echo "$hdr" | grep -q GNU_RELRO || fail "$name: no RELRO segment"
+    [ "$(readelf -h "$bin" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] || fail "$name: not position-independent"
+    echo "$hdr" | grep -q 'GNU_STACK.* RW ' || fail "$name: executable stack"
+}
+
+# ---------------------------------------------------------------- static ----
+if [ "$kind" = static ]; then
+    if ! (cd "$build" && cpack -G TGZ -B "$work" >"$work/cpack.log" 2>&1); then
+        cat "$work/cpack.log"
+        echo "FAIL: cpack -G TGZ"
+        exit 1
+    fi
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+    case $arch in
+        arm64) top=corvalith-tools-$version-aarch64-static ;;
+        amd64) top=corvalith-tools-$version-x86_64-static ;;
+        *) top=corvalith-tools-$version-$arch-static ;;
+    esac
+    tgz=$work/$top.tar.gz
+    [ -f "$tgz" ] || { ls "$work"; echo "FAIL: no $top.tar.gz"; exit 1; }
+    echo "tarball: $(basename "$tgz")"
+    tar -xzf "$tgz" -C "$work"
+    t=$work/$top
+    for f in README share/doc/corvalith-tools/copyright share/doc/corvalith-tools/changelog.gz \
+             bin/corvalith-cube bin/corvalith-emmc bin/corvalith-io \
+             share/man/man1/corvalith-cube.1.gz share/man/man1/corvalith-emmc.1.gz \
+             share/man/man1/corvalith-io.1.gz; do
+        [ -f "$t/$f" ] || fail "no $f in the tarball"
+    done
+    for prog in $programs; do
+        bin=$t/bin/$prog
+        [ -f "$bin" ] || continue
+        elf_machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
+        [ "$elf_machine" = "$machine" ] || fail "$prog is for '$elf_machine', not '$machine'"
+        needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+        [ -z "$needed" ] || fail "$prog needs shared libraries: $needed"
+        interp=$(readelf -lW "$bin" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+        [ -z "$interp" ] || fail "$prog asks for a dynamic loader: $interp"
+        echo "  $prog: $(stat -c %s "$bin") bytes, NEEDED: ${needed:-none}, loader: ${interp:-none}"
+        unstripped=$(find "$build" -path "$t" -prune -o -type f -name "$prog" -perm -u+x -print | grep -v '/_CPack' | head -n 1)
+        check_hardening "$bin" "${unstripped:-$bin}"
+        page=$(LC_ALL=C MANPATH=$t/share/man man -P cat "$prog" 2>&1)
+        echo "$page" | grep -q '^NAME' && echo "$page" | grep -q "^ *$prog - " ||
+            fail "man $prog: $(echo "$page" | head -n 3 | tr '\n' ' ')"
+    done
+    # The programs in a root that holds nothing but them: no loader, no C
+    # library, no alsa-lib (for arm64, the static emulator goes in too).
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: the empty root filesystem run needs root (chroot)"
+    else
+        root=$work/empty
+        mkdir -p "$root/bin" "$root/out"
+        cp "$t"/bin/* "$root/bin/"
+        run=()
+        if [ "$arch" = arm64 ] && [ "$(uname -m)" != aarch64 ]; then
+            cp "$(command -v qemu-aarch64-static)" "$root/qemu"
+            run=(/qemu)
+        fi
+        out=$(chroot "$root" "${run[@]}" /bin/corvalith-cube --headless --snapshots /out 2>&1)
+        rc=$?
+        if [ $rc -eq 0 ] && [ "$(stat -c %s "$root/out/cube-c.ppm" 2>/dev/null)" = 1555215 ]; then
+            echo "ok: corvalith-cube renders its frames in a root with no library at all"
+        else
+            fail "corvalith-cube in an empty root (status $rc): $out"
+        fi
+        out=$(chroot "$root" "${run[@]}" /bin/corvalith-io 2>&1)
+        rc=$?
+        [ $rc -eq 2 ] && [ "$out" = "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]" ] ||
+            fail "corvalith-io in an empty root (status $rc): $out"
+        out=$(chroot "$root" "${run[@]}" /bin/corvalith-emmc 2>&1)
+        rc=$?
+        [ $rc -eq 1 ] && [ "$out" = "Usage: /bin/corvalith-emmc MOUNTED_EMMC_DIRECTORY" ] ||
+            fail "corvalith-emmc in an empty root (status $rc): $out"
+        [ $status -eq 0 ] && echo "ok: corvalith-io and corvalith-emmc start in a root with no library at all"
+    fi
+    [ $status -eq 0 ] && echo "ok: tarball checks passed"
+    exit $status
+fi
 
 if ! (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1); then
     cat "$work/cpack.log"
@@ -81,6 +199,47 @@ for dep in $dep_names; do
         *) fail "Depends names $dep, which the board need not have: $depends" ;;
     esac
 done
+
+# Documentation: a manual page per program that man finds, and Debian's
+# changelog and copyright file.
+doc=usr/share/doc/corvalith-tools
+for f in "$doc/changelog.gz" "$doc/copyright"; do
+    echo "$contents" | grep -qx "./$f" || fail "no /$f in the package"
+done
+for prog in $programs; do
+    echo "$contents" | grep -qx "./usr/share/man/man1/$prog.1.gz" || fail "no manual page $prog.1.gz in the package"
+    page=$(LC_ALL=C MANPATH=$work/root/usr/share/man man -P cat "$prog" 2>&1)
+    if echo "$page" | grep -q '^NAME' && echo "$page" | grep -q "^ *$prog - " &&
+       echo "$page" | grep -q '^EXIT STATUS'; then
+        echo "  man $prog: $(echo "$page" | grep -m1 "^ *$prog - " | sed 's/^ *//')"
+    else
+        fail "man $prog: $(echo "$page" | head -n 3 | tr '\n' ' ')"
+    fi
+done
+
+# Hardening of every program in the package.
+for prog in $programs; do
+    [ -f "$work/root/usr/bin/$prog" ] && check_hardening "$work/root/usr/bin/$prog"
+done
+
+# Lintian: no error and no warning. The owner has not chosen a licence yet,
+# which the copyright file says; lintian's remarks on that are let through.
+licence_tags=copyright-not-using-common-license-for-apache2,copyright-not-using-common-license-for-gpl,missing-license-text-in-dep5-copyright,space-in-std-shortname-in-dep5-copyright,copyright-without-copyright-notice
+if command -v lintian >/dev/null; then
+    lintian_out=$(lintian --no-cfg --fail-on error,warning --suppress-tags "$licence_tags" "$deb" 2>&1)
+    lintian_rc=$?
+    lintian_out=$(echo "$lintian_out" | grep -v '^running with root privileges')
+    if [ $lintian_rc -eq 0 ]; then
+        echo "  lintian: no error, no warning${lintian_out:+ ($(echo "$lintian_out" | wc -l) other remarks)}"
+        [ -z "$lintian_out" ] || echo "$lintian_out" | sed 's/^/    /'
+    else
+        fail "lintian (status $lintian_rc):"
+        echo "$lintian_out" | sed 's/^/    /'
+    fi
+else
+    fail "lintian is not installed (scripts/deps.sh installs it)"
+fi
+
 # Start the installed programs in a root filesystem that holds nothing but the
 # package, the dynamic loader and the libraries a minimal board root has (libc,
 # libm, libasound; no libstdc++, no libgcc_s). For arm64 the static qemu-user

@@ -1,0 +1,198 @@
+# The lab's "static" group, sourced by checks.sh: the static board build in a
+# root without a C library (lab.sh run --no-libc: /lib holds nothing but the
+# modules; no loader, no libc, no alsa-lib; ALSA's configuration files stay).
+# A dynamic program run there first must fail to start, so the checks cannot
+# pass by finding a library after all.
+
+static_guest() {
+    local dir=$work/static script=$work/static.sh
+    [ -x "$lab/rootfs/lab/static/corvalith-cube" ] || return 0
+    { guest_prelude; cat <<'EOF_GUEST'
+S=/lab/static
+ls -A /lib >$o/lib.ls
+# The control: the dynamic build of the probe cannot start here.
+/lab/bin/corvalith-io >$o/control.out 2>$o/control.err; echo $? >$o/control.status
+
+mkdir -p /tmp/headless $o/headless
+$S/corvalith-cube --headless --snapshots /tmp/headless >$o/headless.out 2>$o/headless.err
+echo $? >$o/headless.status
+cp /tmp/headless/*.ppm $o/headless/
+
+# The cube on the display with music, recorded from the loopback's capture side.
+$S/lab-record hw:0,1 /tmp/song.raw >$o/rec.out 2>$o/rec.err &
+rec=$!
+wait_for $o/rec.out recording 300
+mkdir -p /tmp/snap
+$S/corvalith-cube --seconds 3 --snapshots /tmp/snap >$o/music.out 2>$o/music.err; echo $? >$o/music.status
+sleep 1
+kill -TERM $rec
+wait $rec
+cp /tmp/song.raw $o/song.raw
+cp /tmp/snap/cube-a.ppm $o/ 2>/dev/null
+
+# Other device names, through alsa-lib's own plugins. "default" is dmix,
+# whose shared memory belongs to the audio group, as on a board's root.
+printf 'root:x:0:\naudio:x:29:\n' >/etc/group
+for dev in plughw:0,0 default; do
+    CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 1 >$o/pcm-$dev.out 2>$o/pcm-$dev.err
+    echo $? >$o/pcm-$dev.status
+done
+
+# The framebuffer bars and the input events.
+echo 0 >/sys/class/graphics/fbcon/cursor_blink
+printf '\033[?25l' >/dev/tty1
+lab-fb /dev/fb0 info >$o/fb.info
+lab-fb /dev/fb0 paint 3 >/dev/null
+$S/corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
+pid=$!
+wait_for $o/fb.out Kavrilon 300
+lab-fb /dev/fb0 bars >$o/fb.bars
+wait $pid; echo $? >$o/fb.status
+lab-fb /dev/fb0 verify 3 >$o/fb.verify
+
+mkfifo /tmp/u.in
+lab-uinput </tmp/u.in >$o/u.out 2>$o/u.err &
+exec 4>/tmp/u.in
+wait_for $o/u.out /dev/input 300
+node=$(head -n 1 $o/u.out)
+echo "$node" >$o/ev.node
+$S/corvalith-io events $node 2 >$o/ev.out 2>$o/ev.err &
+pid=$!
+wait_for $o/ev.out Kavrilon 300
+printf 'ev 1 30 1\nev 0 0 0\nev 2 0 -5\nev 0 0 0\n' >&4
+wait $pid; echo $? >$o/ev.status
+exec 4>&-
+
+# A disk too small for the throughput test.
+$S/corvalith-emmc /mnt/disk >$o/emmc.out 2>$o/emmc.err; echo $? >$o/emmc.status
+
+# Without ALSA's configuration no device name is known: the cube runs silent.
+mv /usr/share/alsa /tmp/alsa.away
+$S/corvalith-cube --seconds 1 >$o/noconf.out 2>$o/noconf.err; echo $? >$o/noconf.status
+wait
+EOF_GUEST
+    } >"$script"
+    guest "$dir" 300 "$script" --no-libc --disk 64 >"$dir.log" 2>&1
+}
+
+static_judge() {
+    local dir=$work/static
+    if [ ! -x "$lab/rootfs/lab/static/corvalith-cube" ]; then
+        skip "static: the programs in a root without a C library" "no static build (scripts/deps.sh builds the static alsa-lib)"
+        return
+    fi
+    cat "$dir.log"
+    if [ ! -f "$dir/noconf.status" ]; then
+        fail "static: guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+
+    begin "static: the root has no C library; a dynamic program cannot start"
+    want_file "$dir/lib.ls" $'modules\n' "/lib"
+    want_status "$dir/control.status" 127
+    finish
+    echo "     | control: $(cat "$dir/control.err")"
+
+    begin "static: headless frames equal the dynamic build's"
+    want_status "$dir/headless.status" 0
+    want_file "$dir/headless.err" "" "standard error"
+    local ref=$dir/reference letter
+    mkdir -p "$ref"
+    if ! qemu-aarch64-static "$top/build/aarch64/cube/corvalith-cube" --headless --snapshots "$ref" >/dev/null 2>&1 &&
+         ! "$top/build/aarch64/cube/corvalith-cube" --headless --snapshots "$ref" >/dev/null 2>&1; then
+        want "the dynamic board build's headless run failed on the host"
+    fi
+    for letter in a b c; do
+        cmp -s "$dir/headless/cube-$letter.ppm" "$ref/cube-$letter.ppm" ||
+            want "cube-$letter.ppm differs from the dynamic build's: $(cmp "$dir/headless/cube-$letter.ppm" "$ref/cube-$letter.ppm" 2>&1 | head -n 1)"
+    done
+    finish
+
+    local info w h bpp
+    info=$(cat "$dir/fb.info")
+    w=${info%%x*}
+    h=${info#*x}
+    h=${h%% *}
+    bpp=${info#*bpp=}
+    bpp=${bpp%% *}
+
+    begin "static: the cube on the display, music on the loopback card sample for sample"
+    want_status "$dir/music.status" 0
+    local banner="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
+    [ "$(sed -n 1p "$dir/music.out")" = "$banner" ] || want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/music.out")\""
+    grep -qE '^Presented [0-9]+ frames in [0-9]+\.[0-9]{3} seconds \([0-9]+\.[0-9]{2} fps\)$' "$dir/music.out" ||
+        want "no report line: $(quoted "$dir/music.out")"
+    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/music.err" ||
+        want "start message: expected \"cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=P buffer=B frames\", got $(quoted "$dir/music.err")"
+    local underruns
+    underruns=$(grep -c '^cube music: ALSA underrun' "$dir/music.err" || true)
+    want_file "$dir/rec.err" "" "recorder's standard error"
+    grep -q ' overruns 0$' "$dir/rec.out" || want "the recorder lost frames: $(quoted "$dir/rec.out")"
+    local judged rc=0
+    if [ -f "$dir/song.raw" ]; then
+        judged=$("$lab/host/song-check" "$dir/song.raw" "$underruns") || rc=$?
+        echo "$judged" | sed 's/^/     | /'
+        [ $rc = 0 ] || want "recording: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
+    else
+        want "the recording did not come back"
+    fi
+    if [ -f "$dir/cube-a.ppm" ]; then
+        rc=0
+        judged=$("$lab/host/frame-check" "$w" "$h" "$dir/cube-a.ppm") || rc=$?
+        [ $rc = 0 ] || want "cube-a.ppm from the screen: $judged"
+    else
+        want "snapshot cube-a.ppm did not come back"
+    fi
+    finish
+    sed 's/^/     | /' "$dir/music.out" "$dir/music.err"
+
+    local dev other
+    for dev in plughw:0,0 default; do
+        begin "static: music through ALSA's \"$dev\""
+        want_status "$dir/pcm-$dev.status" 0
+        [ "$(sed -n 1p "$dir/pcm-$dev.out")" = "$banner" ] ||
+            want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/pcm-$dev.out")\""
+        grep -qE "^cube music: $dev, S(16|24)_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames\$" "$dir/pcm-$dev.err" ||
+            want "start message for $dev: got $(quoted "$dir/pcm-$dev.err")"
+        other=$(grep -v -e "^cube music: $dev, S" -e '^cube music: ALSA underrun' "$dir/pcm-$dev.err" || true)
+        [ -z "$other" ] || want "unexpected messages on standard error: $other"
+        finish
+        echo "     | $(head -n 1 "$dir/pcm-$dev.err")"
+    done
+
+    begin "static: without ALSA's configuration the cube runs silent"
+    want_status "$dir/noconf.status" 0
+    [ "$(sed -n 1p "$dir/noconf.out")" = "Corvalith rotating cube | ${w}x${h} XRGB8888 | silent" ] ||
+        want "banner: got \"$(sed -n 1p "$dir/noconf.out")\""
+    # (alsa-lib's own messages, "ALSA lib ...", come first.)
+    [ "$(tail -n 1 "$dir/noconf.err")" = "cube music: open hw:0,0: No such file or directory" ] ||
+        want "standard error: expected to end in \"cube music: open hw:0,0: No such file or directory\", got $(quoted "$dir/noconf.err")"
+    other=$(grep -v -e '^ALSA lib ' -e '^cube music: open hw:0,0: ' "$dir/noconf.err" || true)
+    [ -z "$other" ] || want "unexpected messages on standard error: $other"
+    finish
+
+    begin "static: framebuffer bars at the exact value, memory restored"
+    want_status "$dir/fb.status" 0
+    want_file "$dir/fb.err" "" "standard error"
+    want_file "$dir/fb.out" "Kavrilon | /dev/fb0: ${w}x${h}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
+    grep -q '^ok' "$dir/fb.bars" || want "while the bars are held: $(cat "$dir/fb.bars")"
+    want_file "$dir/fb.verify" $'ok\n' "framebuffer memory after the run"
+    finish
+
+    begin "static: events from a uinput device, in order"
+    want_status "$dir/ev.status" 0
+    want_file "$dir/ev.err" "" "standard error"
+    want_file "$dir/ev.out" "Kavrilon | Read-only input events from $(cat "$dir/ev.node") (2 seconds).
+type=1 code=30 value=1
+type=0 code=0 value=0
+type=2 code=0 value=-5
+type=0 code=0 value=0
+" "standard output"
+    finish
+
+    begin "static: corvalith-emmc refuses a disk too small"
+    want_status "$dir/emmc.status" 1
+    want_file "$dir/emmc.out" "" "standard output"
+    want_file "$dir/emmc.err" $'A writable filesystem with 576 MiB free is required\n' "standard error"
+    finish
+}

@@ -1,0 +1,52 @@
+# The lab's second kind of root, sourced by lab.sh: the static board build
+# (the aarch64-static preset) in the guest's initramfs, which `run --no-libc`
+# boots with /lib emptied of everything but the modules: no C library, no
+# alsa-lib, no dynamic loader. ALSA's configuration files stay.
+#
+# In the guest: /lab/static/corvalith-cube (built for the lab's display
+# driver), corvalith-io and corvalith-emmc (the preset's own), and
+# lab-record, statically linked with the same alsa-lib.
+
+static_alsa=$top/build/alsa-static/aarch64
+
+# Runs a build step and shows its output only when it fails (the linker's
+# warnings about dlopen and user lookups in static programs are expected).
+quietly() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        die "failed: $*"
+    fi
+    rm -f "$log"
+}
+
+# Builds the static programs; with no static alsa-lib (scripts/deps.sh makes
+# it) there is nothing to build, and the lab's static checks say so.
+build_static() {
+    [ -f "$static_alsa/lib/libasound.a" ] || { say "no static alsa-lib: run scripts/deps.sh"; return 0; }
+    say "building the static programs"
+    [ -f "$top/build/aarch64-static/CMakeCache.txt" ] ||
+        (cd "$top" && cmake --preset aarch64-static >/dev/null)
+    quietly cmake --build "$top/build/aarch64-static" -j"$(nproc)" \
+        --target corvalith-cube corvalith-io corvalith-emmc
+    cmake -S "$top" -B "$lab/aarch64-static" \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_STATIC=ON -DCORVALITH_BUILD_TESTS=OFF \
+        -DCORVALITH_BUILD_BENCH=OFF -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
+    quietly cmake --build "$lab/aarch64-static" -j"$(nproc)" --target corvalith-cube
+    stale "$lab/bin-static/lab-record" "$lab_src/helpers/lab-record.c" "$static_alsa/lib/libasound.a" || return 0
+    mkdir -p "$lab/bin-static"
+    quietly $triplet-gcc -O2 -Wall -Wextra -static -I"$static_alsa/include" -o "$lab/bin-static/lab-record" \
+        "$lab_src/helpers/lab-record.c" "$static_alsa/lib/libasound.a" -lm -lpthread -lrt
+}
+
+# Puts the static programs into the initramfs being built ($rootfs).
+add_static_programs() {
+    [ -x "$lab/aarch64-static/cube/corvalith-cube" ] || return 0
+    mkdir -p "$rootfs/lab/static"
+    cp "$lab/aarch64-static/cube/corvalith-cube" "$top/build/aarch64-static/io/corvalith-io" \
+        "$top/build/aarch64-static/emmc/corvalith-emmc" "$lab/bin-static/lab-record" \
+        "$rootfs/lab/static/"
+}
