@@ -8,6 +8,7 @@
 // pass per block size through measure.
 
 #include "standard_descriptors.h"
+#include "standard_output.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -45,16 +46,6 @@ static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubl
 
 double seconds_of(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Flushes standard output. Returns 0, or -1 with errno set when this or an
-// earlier write to it failed.
-int flush_output() {
-    if (fflush(stdout) == 0 && !ferror(stdout))
-        return 0;
-    if (errno == 0)
-        errno = EIO;
-    return -1;
 }
 
 // Reads the monotonic clock; a clock that cannot be read ends the program.
@@ -212,6 +203,6 @@ int main(int argc, char** argv) {
     if (result < 0)
         perror("eMMC performance test");
     else if (result > 0)
-        perror("write standard output");
+        perror(output_label);
     return result == 0 ? 0 : 1;
 }

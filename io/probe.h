@@ -10,9 +10,5 @@ extern volatile sig_atomic_t interrupted;
 // Handler for SIGINT, SIGTERM and SIGHUP: one store into interrupted, nothing else.
 void stop(int signal_number);
 
-// Flushes standard output. Returns 0, or -1 with errno set when this or an
-// earlier write to it failed (a full disk, a closed pipe with SIGPIPE ignored).
-int flush_output();
-
-// Label of the message for a failed write to standard output.
-extern const char output_label[];
+// flush_output and output_label: the check of standard output.
+#include "standard_output.h"
