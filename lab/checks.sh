@@ -277,7 +277,11 @@ cube_judge() {
     report=$(sed -n 4p "$dir/run.out")
     if [[ $report =~ ^Presented\ ([0-9]+)\ frames\ in\ ([0-9]+\.[0-9]{3})\ seconds\ \(([0-9]+\.[0-9]{2})\ fps\)$ ]]; then
         local frames=${BASH_REMATCH[1]} secs=${BASH_REMATCH[2]} fps=${BASH_REMATCH[3]}
-        awk -v n="$frames" -v t="$secs" -v f="$fps" 'BEGIN { e = n / t - f; exit !(e < 0.01 && e > -0.01) }' ||
+        # The seconds are printed rounded to 0.0005 and the rate, computed from
+        # the unrounded seconds, to 0.005: the rate lies between the quotients
+        # of the extremes the printed seconds stand for.
+        awk -v n="$frames" -v t="$secs" -v f="$fps" \
+            'BEGIN { lo = n / (t + 0.0005) - 0.005; hi = n / (t - 0.0005) + 0.005; exit !(f >= lo && f <= hi) }' ||
             want "report: $frames frames in $secs s is not $fps fps"
         awk -v f="$fps" 'BEGIN { exit !(f <= 60.5 && f > 0) }' || want "report: $fps fps is not within (0, 60.5]"
         awk -v t="$secs" 'BEGIN { exit !(t >= 3.0 && t < 4.0) }' || want "report: a 3 s run took $secs s"
