@@ -1,5 +1,6 @@
-// Compiled into corvalith-io and corvalith-emmc (they share no library at run
-// time): the check that what they printed really left the program.
+// Compiled into the programs (they share no library at run time): the check
+// that what they printed really left the program, and the label of its
+// message. corvalith-cube keeps the first failure's errno itself (output.h).
 #pragma once
 
 #include <cerrno>

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "output.h"
 #include "standard_descriptors.h"
+#include "standard_output.h"
 
 #include <cstdio>
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     // Everything is given back by now (the console too); lines that never
     // reached standard output make the run a failure.
     if (finish_standard_output() != 0) {
-        std::perror("write standard output");
+        std::perror(output_label);
         status = 1;
     }
     return status;

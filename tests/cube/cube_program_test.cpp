@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -176,60 +173,14 @@ TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
     EXPECT_EQ(r.err, "");
 }
 
-// Runs the program (under the emulator of a cross build, when there is one)
-// with standard output on /dev/full, where every write fails for want of
-// space; captures standard error.
-ProgramResult run_with_full_stdout(const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-    if (const char* emulator = std::getenv("CORVALITH_TEST_EMULATOR")) {
-        std::istringstream in(emulator);
-        for (std::string w; in >> w;)
-            words.push_back(w);
-    }
-    words.push_back(cube);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    ProgramResult result;
-    int err[2];
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0 || pipe2(err, O_CLOEXEC) != 0)
-        return result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(full, 1);
-        dup2(err[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(full);
-    close(err[1]);
-    char buf[4096];
-    for (ssize_t got; (got = read(err[0], buf, sizeof buf)) != 0;) {
-        if (got > 0)
-            result.err.append(buf, static_cast<size_t>(got));
-        else if (errno != EINTR)
-            break;
-    }
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
-}
-
 TEST(CubeProgram, HeadlessLinesThatCannotBeWrittenFailTheRun) {
     // The frames are saved; the lines naming them are lost, and that is a
     // failure of the run, reported after them.
     TempDir dir;
-    ProgramResult r = run_with_full_stdout({"--headless", "--snapshots", dir.path()});
+    ProgramRun run;
+    run.argv = {cube, "--headless", "--snapshots", dir.path()};
+    run.stdout_path = "/dev/full"; // every write fails for want of space
+    ProgramResult r = run_program(run);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("write standard output: ") + std::strerror(ENOSPC) + "\n");

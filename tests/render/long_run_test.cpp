@@ -2,7 +2,7 @@
 // weeks, and the scene time then grows to millions of seconds. The motion must
 // stay as smooth as in the first minutes, and the frames of the first hour
 // must stay exactly what they are.
-#include "background.h"
+#include "frame_fixture.h"
 #include "render.h"
 
 #include <gtest/gtest.h>
@@ -19,35 +19,6 @@ namespace {
 constexpr double frame_period = 1.0 / 60.0;
 constexpr double day = 86400.0;
 constexpr double pi = 3.14159265358979323846;
-
-uint64_t fnv1a64(const std::vector<uint32_t>& words) {
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (uint32_t w : words) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (w >> shift) & 0xFF;
-            hash *= 0x100000001B3ull;
-        }
-    }
-    return hash;
-}
-
-// A 960 x 540 scene rendered frame after frame, as the program does it.
-struct Frames {
-    static constexpr uint32_t width = 960;
-    static constexpr uint32_t height = 540;
-    std::vector<uint32_t> background = std::vector<uint32_t>(size_t{width} * height);
-    std::vector<uint32_t> scene;
-    DirtyRect dirty{0, 0, 0, 0};
-
-    Frames() {
-        fill_background(Canvas{background.data(), width, height, width});
-        scene = background;
-    }
-    const std::vector<uint32_t>& render(double t) {
-        render_frame(Canvas{scene.data(), width, height, width}, background.data(), dirty, t);
-        return scene;
-    }
-};
 
 // What moves: the turn phase and the whole cube's yaw, pitch and roll.
 struct Motion {
@@ -127,7 +98,7 @@ std::string at(double t) {
 // the one before, and the per-frame advance of the turn phase and of the three
 // angles to be within 10 % of the advance computed in double precision.
 void expect_smooth(double start) {
-    Frames frames;
+    Frame frames(960, 540);
     std::vector<uint32_t> previous = frames.render(start);
     Motion before = rendered_motion(start);
     Motion exact_before = exact_motion(start);
@@ -178,7 +149,7 @@ TEST(LongRun, FramesOfTheFirstHourKeepTheirPictures) {
     };
     ASSERT_GE(tau_float_limit, 3600.0);
     for (const Golden& g : golden) {
-        Frames frames;
+        Frame frames(960, 540);
         EXPECT_EQ(fnv1a64(frames.render(g.t)), g.hash)
             << std::hex << at(g.t) << ": 0x" << fnv1a64(frames.scene);
     }

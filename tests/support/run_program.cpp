@@ -43,7 +43,7 @@ ProgramResult run_program(const ProgramRun& run) {
         result.err = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
-    if (run.stdout_reader_gone) {
+    if (run.stdout_reader_gone || !run.stdout_path.empty()) {
         // Closed before the fork: no process ever holds the reading end.
         close(out_pipe[0]);
         out_pipe[0] = -1;
@@ -70,6 +70,12 @@ ProgramResult run_program(const ProgramRun& run) {
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (!run.stdout_path.empty()) {
+            const int file = open(run.stdout_path.c_str(), O_WRONLY);
+            if (file < 0 || dup2(file, 1) != 1)
+                _exit(126);
+            close(file);
+        }
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull > 0) {
             dup2(devnull, 0);

@@ -33,6 +33,9 @@ struct ProgramRun {
     // Standard output is a pipe that nobody reads from: every write to it
     // fails with EPIPE (and raises SIGPIPE). Nothing is captured in out.
     bool stdout_reader_gone = false;
+    // When set: standard output is this file, opened for writing (/dev/full,
+    // where every write fails for want of space). Nothing is captured in out.
+    std::string stdout_path;
 };
 
 ProgramResult run_program(const ProgramRun& run);

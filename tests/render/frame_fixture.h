@@ -1,0 +1,44 @@
+// A scene rendered frame after frame as the program does it, and the hash the
+// renderer tests pin frames with.
+#pragma once
+
+#include "background.h"
+#include "render.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A background and a scene buffer of one size, the scene starting as a copy
+// of the background, as the program sets them up.
+struct Frame {
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint32_t> background;
+    std::vector<uint32_t> scene;
+    DirtyRect dirty{0, 0, 0, 0};
+
+    Frame(uint32_t w, uint32_t h) : width(w), height(h), background(static_cast<size_t>(w) * h) {
+        fill_background(Canvas{background.data(), w, h, w});
+        scene = background;
+    }
+
+    Canvas canvas() { return Canvas{scene.data(), width, height, width}; }
+    // Renders the frame at scene time t over the previous one; returns the scene.
+    const std::vector<uint32_t>& render(double t) {
+        render_frame(canvas(), background.data(), dirty, t);
+        return scene;
+    }
+};
+
+// FNV-1a over the pixels' bytes, lowest byte first.
+inline uint64_t fnv1a64(const std::vector<uint32_t>& words) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint32_t w : words) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (w >> shift) & 0xFF;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return hash;
+}
