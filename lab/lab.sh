@@ -127,20 +127,37 @@ build_vkms() {
     rm -f "$lab/root/usr/src/linux-source-6.1.tar.xz"
 }
 
-# corvalith-cube as the board gets it, but for the lab's display driver.
+# Runs a build step and shows its output only when it fails (the linker's
+# warnings about dlopen and user lookups in static programs are expected).
+quietly() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        die "failed: $*"
+    fi
+    rm -f "$log"
+}
+
+# corvalith-cube as the board gets it, built in DIR for display driver DRIVER,
+# with further cache settings.
+build_cube() { # DIR DRIVER [-DVAR=VALUE...]
+    local dir=$1 driver=$2
+    shift 2
+    cmake -S "$top" -B "$dir" \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
+        -DCORVALITH_DRM_DRIVER="$driver" "$@" --no-warn-unused-cli >/dev/null
+    quietly cmake --build "$dir" -j"$(nproc)" --target corvalith-cube
+}
+
+# The cube for the lab's display driver, and for the display with a monitor
+# (virtio-gpu).
 build_programs() {
-    say "building corvalith-cube for the lab (display driver $drm_driver)"
-    cmake -S "$top" -B "$lab/aarch64" \
-        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
-        -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
-    cmake --build "$lab/aarch64" -j"$(nproc)" --target corvalith-cube >/dev/null
-    # And for the display with a monitor (virtio-gpu).
-    cmake -S "$top" -B "$lab/aarch64-monitor" \
-        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
-        -DCORVALITH_DRM_DRIVER=virtio_gpu --no-warn-unused-cli >/dev/null
-    cmake --build "$lab/aarch64-monitor" -j"$(nproc)" --target corvalith-cube >/dev/null
+    say "building corvalith-cube for the lab (display drivers $drm_driver and virtio_gpu)"
+    build_cube "$lab/aarch64" "$drm_driver"
+    build_cube "$lab/aarch64-monitor" virtio_gpu
 }
 
 # The board build (the aarch64 preset) itself: corvalith-io and corvalith-emmc

@@ -9,19 +9,6 @@
 
 static_alsa=$top/build/alsa-static/aarch64
 
-# Runs a build step and shows its output only when it fails (the linker's
-# warnings about dlopen and user lookups in static programs are expected).
-quietly() {
-    local log
-    log=$(mktemp)
-    if ! "$@" >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        die "failed: $*"
-    fi
-    rm -f "$log"
-}
-
 # Builds the static programs; with no static alsa-lib (scripts/deps.sh makes
 # it) there is nothing to build, and the lab's static checks say so.
 build_static() {
@@ -31,11 +18,7 @@ build_static() {
         (cd "$top" && cmake --preset aarch64-static >/dev/null)
     quietly cmake --build "$top/build/aarch64-static" -j"$(nproc)" \
         --target corvalith-cube corvalith-io corvalith-emmc
-    cmake -S "$top" -B "$lab/aarch64-static" \
-        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCORVALITH_STATIC=ON -DCORVALITH_BUILD_TESTS=OFF \
-        -DCORVALITH_BUILD_BENCH=OFF -DCORVALITH_DRM_DRIVER=$drm_driver --no-warn-unused-cli >/dev/null
-    quietly cmake --build "$lab/aarch64-static" -j"$(nproc)" --target corvalith-cube
+    build_cube "$lab/aarch64-static" "$drm_driver" -DCORVALITH_STATIC=ON
     stale "$lab/bin-static/lab-record" "$lab_src/helpers/lab-record.c" "$static_alsa/lib/libasound.a" || return 0
     mkdir -p "$lab/bin-static"
     quietly $triplet-gcc -O2 -Wall -Wextra -static -I"$static_alsa/include" -o "$lab/bin-static/lab-record" \
