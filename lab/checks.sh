@@ -539,27 +539,49 @@ type=0 code=0 value=0
 . "$lab_src/checks-monitor.sh"
 # shellcheck source=lab/checks-static.sh
 . "$lab_src/checks-static.sh"
+# shellcheck source=lab/checks-faults.sh
+. "$lab_src/checks-faults.sh"
+
+# The groups to run: all, or those that CORVALITH_LAB_ONLY names; fails on a
+# name that is no group.
+lab_select_groups() {
+    local known=" emmc cube io monitor static faults " group
+    lab_groups=${CORVALITH_LAB_ONLY:-$known}
+    for group in $lab_groups; do
+        if [[ $known != *" $group "* ]]; then
+            echo "lab: CORVALITH_LAB_ONLY names an unknown group \"$group\" (the groups are:${known% })" >&2
+            return 1
+        fi
+    done
+}
 
 run_checks() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab-checks.XXXXXX")
     local started=$SECONDS
     # The eMMC passes keep one emulated CPU busy for minutes: they run beside
     # the display, sound and input checks, which run one after the other.
-    local groups=" ${CORVALITH_LAB_ONLY:-emmc cube io monitor static} " emmc_pid=
+    # So do the faults, which boot a guest of their own.
+    local groups=" $lab_groups " emmc_pid= faults_pid=
     if [[ $groups == *" emmc "* ]]; then
         emmc_guest &
         emmc_pid=$!
+    fi
+    if [[ $groups == *" faults "* ]]; then
+        faults_guest &
+        faults_pid=$!
     fi
     [[ $groups != *" cube "* ]] || cube_guest
     [[ $groups != *" io "* ]] || io_guest
     [[ $groups != *" monitor "* ]] || monitor_guest
     [[ $groups != *" static "* ]] || static_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
+    [ -z "$faults_pid" ] || wait "$faults_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
     [[ $groups != *" static "* ]] || static_judge
+    [[ $groups != *" faults "* ]] || faults_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"
@@ -567,5 +589,9 @@ run_checks() {
         rm -rf "$work"
     fi
     echo "lab: $lab_passed passed, $lab_failed failed, $lab_skipped skipped"
+    if [ $((lab_passed + lab_failed)) -eq 0 ]; then
+        echo "lab: no check ran, so nothing was shown"
+        return 1
+    fi
     [ "$lab_failed" -eq 0 ]
 }

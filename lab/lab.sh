@@ -24,6 +24,13 @@
 #   --no-libc          remove the loader and every library from the guest's /lib
 #                      (modules stay) before the command: a root without a C
 #                      library, where only the static programs (/lab/static) run
+#   --usb              a USB host controller (xhci) with a USB sound card (qemu
+#                      device id snd1; ALSA card 1 in the guest) and a USB
+#                      keyboard (id kbd), and their drivers loaded
+#   --qmp              the guest may drive qemu's machine monitor: lab-qmp
+#                      COMMAND... in the guest has the host send QMP commands
+#                      (device_del, blockdev-add, ...); the disk's block nodes
+#                      are named disk0 (format) and f0 (file)
 #
 # The one-time setup lives in build/lab/ (override with CORVALITH_LAB_DIR); each
 # run works in its own temporary directory, so runs may go in parallel.
@@ -209,6 +216,8 @@ build_helpers() {
             "$host_build/cube/music/libcorvalith_synth.a"
     stale "$lab/host/monitor" "$lab_src/host/monitor.cpp" &&
         c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/monitor" "$lab_src/host/monitor.cpp"
+    stale "$lab/host/qmp-relay" "$lab_src/host/qmp_relay.cpp" &&
+        c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/qmp-relay" "$lab_src/host/qmp_relay.cpp"
     return 0
 }
 
@@ -278,6 +287,7 @@ build_initramfs() {
     ln -s ../bin "$rootfs/usr/bin"
     cp "$lab/root/bin/busybox" "$rootfs/bin/busybox"
     cp "$lab_src/guest/init" "$rootfs/init"
+    cp "$lab_src/guest/lab-qmp" "$rootfs/lab/bin/lab-qmp"
     : >"$rootfs/etc/lab/modules"
     index_modules
     module_added=()
@@ -297,6 +307,12 @@ build_initramfs() {
     module_list=modules-monitor add_module virtio_gpu
     # The loopback card is card 0 (there is no udev to order cards).
     add_module snd_aloop "index=0 pcm_substreams=1"
+    # The USB devices of run --usb, loaded when the kernel's command line says
+    # lab_usb=1: the sound card becomes card 1.
+    local usb
+    for usb in xhci_pci snd_usb_audio usbhid hid_generic; do
+        module_list=modules-usb add_module $usb
+    done
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
     lib_added=()
     local board=$top/build/aarch64
@@ -335,7 +351,7 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir= no_libc=
+    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir= no_libc= usb= qmp=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
@@ -345,6 +361,8 @@ run() {
         --monitor) monitor_dir=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
         --no-libc) no_libc=" lab.no-libc"; shift ;;
+        --usb) usb=1; shift ;;
+        --qmp) qmp=1; shift ;;
         --) shift; break ;;
         *) die "run: unknown option $1" ;;
         esac
@@ -370,7 +388,9 @@ run() {
     if [ -n "$disk_mib" ]; then
         truncate -s "${disk_mib}M" "$dir/disk.img"
         mkfs.ext4 -q -F -E nodiscard "$dir/disk.img"
-        drive=(-drive "if=none,id=disk,format=raw,cache=unsafe,file=$dir/disk.img"
+        local nodes=
+        [ -z "$qmp" ] || nodes=",node-name=disk0,file.node-name=f0"
+        drive=(-drive "if=none,id=disk,format=raw,cache=unsafe,file=$dir/disk.img$nodes"
                -device virtio-blk-device,drive=disk)
     fi
 
@@ -390,6 +410,17 @@ run() {
             >"$dir/shots.log" 2>&1 &
         shooter=$!
     fi
+    local faults=() relay=
+    if [ -n "$usb" ]; then
+        faults+=(-device qemu-xhci,id=xhci -audiodev none,id=a0
+                 -device usb-audio,id=snd1,bus=xhci.0,audiodev=a0 -device usb-kbd,id=kbd,bus=xhci.0)
+        append+=" lab_usb=1"
+    fi
+    if [ -n "$qmp" ]; then
+        faults+=(-qmp "unix:$dir/relay.sock,server=on,wait=off")
+        "$lab/host/qmp-relay" "$dir/relay.sock" "$dir/share/out" >"$dir/relay.log" 2>&1 &
+        relay=$!
+    fi
 
     local rc=0
     timeout --kill-after=5 "$timeout" qemu-system-aarch64 \
@@ -401,7 +432,8 @@ run() {
         -device virtio-serial-device "${ports[@]}" \
         -fsdev "local,id=share,path=$dir/share,security_model=none" \
         -device virtio-9p-device,fsdev=share,mount_tag=share \
-        "${drive[@]}" "${display[@]}" </dev/null >"$dir/qemu.log" 2>&1 || rc=$?
+        "${drive[@]}" "${display[@]}" "${faults[@]}" </dev/null >"$dir/qemu.log" 2>&1 || rc=$?
+    [ -z "$relay" ] || wait "$relay" || cat "$dir/relay.log" >&2
     if [ -n "$shooter" ]; then
         wait "$shooter" || true
         mkdir -p "$monitor_dir"
@@ -438,9 +470,10 @@ setup) setup ;;
 run) shift; run "$@" ;;
 test)
     lab_started=$SECONDS
-    setup
     # shellcheck source=lab/checks.sh
     . "$lab_src/checks.sh"
+    lab_select_groups || exit 2
+    setup
     run_checks
     ;;
 *)

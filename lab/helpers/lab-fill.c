@@ -4,13 +4,17 @@
 //
 //   lab-fill DIRECTORY BYTES
 //   lab-fill DIRECTORY          only print what is available
+//   lab-fill DIRECTORY all      take every free block, the superuser's reserve
+//                               included (as root), while others write there too
 //
 // Prints "available N" and exits 0 when it got there, 1 otherwise.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -43,6 +47,29 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         perror(path);
         return 1;
+    }
+    if (strcmp(argv[2], "all") == 0) {
+        // Allocate in ever smaller pieces until not even one block is left.
+        struct statvfs st;
+        if (statvfs(argv[1], &st) != 0) {
+            perror("statvfs");
+            return 1;
+        }
+        int64_t piece = (int64_t)st.f_bfree * (int64_t)st.f_frsize;
+        while (piece >= 4096) {
+            struct stat fs;
+            fstat(fd, &fs);
+            if (fallocate(fd, 0, fs.st_size, piece) == 0)
+                continue;
+            if (errno != ENOSPC) {
+                perror("fallocate");
+                return 1;
+            }
+            piece /= 2;
+        }
+        close(fd);
+        printf("available %lld\n", (long long)available(argv[1]));
+        return 0;
     }
     int64_t avail = 0;
     for (int round = 0; round < 40; ++round) {

@@ -1,13 +1,14 @@
 // lab-record: records an ALSA capture device as raw S16_LE stereo at 48000 Hz
-// until SIGINT or SIGTERM.
+// (or RATE) until SIGINT or SIGTERM.
 //
-//   lab-record DEVICE FILE
+//   lab-record DEVICE FILE [RATE]
 //
 // Prints "recording" once the capture runs, and at the end "frames N overruns N"
 // on standard output. Exit status 0, or 1 when the device cannot be used.
 #include <alsa/asoundlib.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static volatile sig_atomic_t stop_now;
@@ -18,8 +19,8 @@ static void on_signal(int sig) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fputs("Usage: lab-record DEVICE FILE\n", stderr);
+    if (argc != 3 && argc != 4) {
+        fputs("Usage: lab-record DEVICE FILE [RATE]\n", stderr);
         return 2;
     }
     struct sigaction sa;
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A long buffer, so that a busy emulator never loses captured frames.
-    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0,
+    const unsigned rate = argc == 4 ? (unsigned)strtoul(argv[3], NULL, 10) : 48000;
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0,
                              500000);
     if (err < 0) {
         fprintf(stderr, "lab-record: configure %s: %s\n", argv[1], snd_strerror(err));

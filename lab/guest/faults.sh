@@ -1,0 +1,120 @@
+# The faults a board meets, injected while the programs run (the guest script
+# of the lab's "faults" group; checks.sh puts its prelude in front). Booted
+# with lab.sh run --usb --qmp --disk: lab-qmp drives qemu's machine monitor.
+d=/mnt/disk
+
+# wait_until SECONDS COMMAND...: until the command succeeds.
+wait_until() {
+    n=$(($1 * 20))
+    shift
+    until "$@"; do
+        n=$((n - 1))
+        [ $n -gt 0 ] || return 1
+        usleep 50000
+    done
+}
+uptime_now() { read -r up _ </proc/uptime && echo "$up"; }
+
+mkfifo /tmp/crtc.in
+lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
+exec 3>/tmp/crtc.in
+
+# --- The USB sound card pulled out while the cube plays on it, after its
+# first snapshot. The cube must run on, on the wall clock.
+wait_until 60 test -e /dev/snd/pcmC1D0p || echo "no USB sound card" >$o/sound.err
+echo "state sound-before" >&3
+mkdir -p /tmp/sound
+CORVALITH_CUBE_PCM=hw:1,0 corvalith-cube --seconds 6 --snapshots /tmp/sound >$o/sound.out 2>$o/sound.err &
+pid=$!
+wait_for $o/sound.out cube-a.ppm 300
+lab-qmp '{"execute":"device_del","arguments":{"id":"snd1"}}' >$o/sound.qmp 2>&1
+wait_for $o/sound.err 'cube music: playback' 100
+# Snapshot c must show a frame from after the music's end.
+grep -c cube-c.ppm $o/sound.out >$o/sound.c-before-end
+wait $pid; echo $? >$o/sound.status
+echo "state sound-after" >&3
+cp /tmp/sound/cube-a.ppm $o/sound-a.ppm 2>/dev/null
+cp /tmp/sound/cube-c.ppm $o/sound-c.ppm 2>/dev/null
+ls /dev/snd >$o/sound.dev
+
+# --- The USB keyboard pulled out while the monitor reads it, after a key.
+kbd=
+for e in /sys/class/input/event*; do
+    grep -qs 'USB Keyboard' "$e/device/name" && kbd=/dev/input/${e##*/}
+done
+echo "$kbd" >$o/kbd.node
+corvalith-io events "$kbd" 20 >$o/kbd.out 2>$o/kbd.err &
+pid=$!
+wait_for $o/kbd.out Kavrilon 300
+lab-qmp '{"execute":"send-key","arguments":{"keys":[{"type":"qcode","data":"a"}]}}' >$o/kbd.qmp 2>&1
+# The key's release and its synchronisation record, then the unplug.
+key_done() { grep -q 'code=30 value=0' $o/kbd.out && [ "$(tail -n 1 $o/kbd.out)" = "type=0 code=0 value=0" ]; }
+wait_until 10 key_done
+usleep 300000
+uptime_now >$o/kbd.unplugged
+lab-qmp '{"execute":"device_del","arguments":{"id":"kbd"}}' >>$o/kbd.qmp 2>&1
+wait $pid; echo $? >$o/kbd.status
+uptime_now >$o/kbd.ended
+
+# --- A starved CPU: real-time spinners on every CPU, 300 ms of every second
+# for 4 s, while the cube plays into the loopback and a recorder that must
+# not starve records it.
+lab-starve run 99 lab-record hw:0,1 /tmp/starve.raw >$o/starve-rec.out 2>$o/starve-rec.err &
+rec=$!
+wait_for $o/starve-rec.out recording 300
+corvalith-cube --seconds 8 >$o/starve.out 2>$o/starve.err &
+pid=$!
+wait_for $o/starve.out Corvalith 300
+sleep 1
+lab-starve spin 50 300 1000 4 >$o/starve-spin.out 2>&1
+wait $pid; echo $? >$o/starve.status
+sleep 1
+kill -TERM $rec
+wait $rec
+cp /tmp/starve.raw $o/starve.raw
+echo "state starve-after" >&3
+
+# --- A card locked to another rate: the loopback's capture side is open at
+# 44100 Hz first. hw:0,0 cannot play 48000 Hz; plughw:0,0 converts.
+lab-record hw:0,1 /tmp/rate.raw 44100 >$o/rate-rec.out 2>$o/rate-rec.err &
+rec=$!
+wait_for $o/rate-rec.out recording 300
+for pcm in hw:0,0 plughw:0,0; do
+    CORVALITH_CUBE_PCM=$pcm corvalith-cube --seconds 2 >$o/rate-$pcm.out 2>$o/rate-$pcm.err
+    echo $? >$o/rate-$pcm.status
+    usleep 300000
+    wc -c </tmp/rate.raw >$o/rate-$pcm.recorded
+done
+kill -TERM $rec
+wait $rec
+cp /tmp/rate.raw $o/rate.raw
+echo "state rate-after" >&3
+
+# --- Storage that fills up or fails in the middle of the eMMC tool's first
+# pass, once it has written 4 MiB. The failing disk comes last: it stays
+# broken.
+written() {
+    w=$(sed -n 's/^wchar: //p' /proc/$pid/io 2>/dev/null) || return 0
+    [ -z "$w" ] || [ "$w" -ge 4194304 ]
+}
+storage() { # NAME INJECTION...
+    name=$1
+    shift
+    lab-fill $d >$o/$name.before
+    corvalith-emmc $d >$o/$name.out 2>$o/$name.err &
+    pid=$!
+    wait_until 120 written
+    "$@" >$o/$name.inject 2>&1
+    wait $pid; echo $? >$o/$name.status
+    ls -a $d >$o/$name.ls
+    rm -f $d/.lab-filler
+    sync
+    lab-fill $d >$o/$name.after
+}
+storage full lab-fill $d all
+storage error lab-qmp \
+    '{"execute":"blockdev-add","arguments":{"driver":"blkdebug","node-name":"dbg","image":"f0","inject-error":[{"event":"write_aio","iotype":"write","errno":5}]}}' \
+    '{"execute":"blockdev-reopen","arguments":{"options":[{"driver":"raw","node-name":"disk0","file":"dbg"}]}}'
+
+exec 3>&-
+wait
