@@ -56,7 +56,8 @@ faults_judge() {
         want "last message: expected \"cube music: playback: No such device\", got $(quoted "$dir/sound.err")"
     local banner="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
     [ "$(sed -n 1p "$dir/sound.out")" = "$banner" ] || want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/sound.out")\""
-    want_file "$dir/sound.c-before-end" $'0\n' "snapshots c taken before the music ended (the unplug came too late to judge)"
+    grep -q cube-c "$dir/sound.at-end" &&
+        want "snapshot c was taken before the music ended: the unplug came too late to judge"
     faults_want_report "$dir/sound.out" 6
     local judged rc=0
     judged=$("$lab/host/frame-check" "$w" "$h" "$dir/sound-c.ppm" "$dir/sound-a.ppm" 2>&1) || rc=$?

@@ -21,16 +21,17 @@ exec 3>/tmp/crtc.in
 
 # --- The USB sound card pulled out while the cube plays on it, after its
 # first snapshot. The cube must run on, on the wall clock.
-wait_until 60 test -e /dev/snd/pcmC1D0p || echo "no USB sound card" >$o/sound.err
+wait_until 60 test -e /dev/snd/pcmC1D0p
 echo "state sound-before" >&3
 mkdir -p /tmp/sound
 CORVALITH_CUBE_PCM=hw:1,0 corvalith-cube --seconds 6 --snapshots /tmp/sound >$o/sound.out 2>$o/sound.err &
 pid=$!
-wait_for $o/sound.out cube-a.ppm 300
+# (The snapshot lines reach a file only at the end: watch the files.)
+wait_until 30 test -e /tmp/sound/cube-a.ppm
 lab-qmp '{"execute":"device_del","arguments":{"id":"snd1"}}' >$o/sound.qmp 2>&1
 wait_for $o/sound.err 'cube music: playback' 100
 # Snapshot c must show a frame from after the music's end.
-grep -c cube-c.ppm $o/sound.out >$o/sound.c-before-end
+ls /tmp/sound >$o/sound.at-end
 wait $pid; echo $? >$o/sound.status
 echo "state sound-after" >&3
 cp /tmp/sound/cube-a.ppm $o/sound-a.ppm 2>/dev/null
