@@ -11,6 +11,12 @@ faults_guest() {
     guest "$dir" 400 "$script" --usb --qmp --disk 700 >"$dir.log" 2>&1
 }
 
+# How long the guest took for step NAME (see took in lab/guest/faults.sh).
+faults_took() { # NAME
+    awk -v name="$1" '{ if ($1 == name) { printf "     | took %.1f s in the guest\n", $2 - last } last = $2 }' \
+        "$work/faults/took"
+}
+
 # The report line of a cube run whose time limit was SECONDS.
 faults_want_report() { # FILE SECONDS
     local report
@@ -51,7 +57,7 @@ faults_judge() {
     begin "faults: USB sound card pulled out: the music ends, the cube runs on"
     want_status "$dir/sound.status" 0
     want_file "$dir/sound.qmp" $'{"return": {}}\n' "device_del"
-    faults_want_music "$dir/sound.err" hw:1,0 '^cube music: ALSA underrun [0-9]+$'
+    faults_want_music "$dir/sound.err" hw:1,0 '^cube music: (ALSA underrun [0-9]+|playback: No such device)$'
     [ "$(tail -n 1 "$dir/sound.err")" = "cube music: playback: No such device" ] ||
         want "last message: expected \"cube music: playback: No such device\", got $(quoted "$dir/sound.err")"
     local banner="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
@@ -65,6 +71,7 @@ faults_judge() {
     grep -q pcmC1D0p "$dir/sound.dev" && want "the card is still there: $(tr '\n' ' ' <"$dir/sound.dev")"
     [ "$(crtc sound-after)" = "$console" ] || want "CRTC after the run: expected the console's \"$console\", got \"$(crtc sound-after)\""
     finish
+    faults_took sound
     sed 's/^/     | /' "$dir/sound.out" "$dir/sound.err"
 
     begin "faults: USB keyboard pulled out: its records, then the monitor ends"
@@ -84,6 +91,7 @@ type=1 code=30 value=0
 type=0 code=0 value=0
 " "standard output"
     finish
+    faults_took kbd
     echo "     | the monitor ended $(awk -v a="$(cat "$dir/kbd.unplugged")" -v b="$(cat "$dir/kbd.ended")" 'BEGIN { printf "%.2f", b - a }') s after the unplug was asked for"
 
     begin "faults: a starved CPU: underruns reported and recovered, the song intact between them"
@@ -105,6 +113,7 @@ type=0 code=0 value=0
     [ $rc = 0 ] || want "recording: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
     [ "$(crtc starve-after)" = "$console" ] || want "CRTC after the run: got \"$(crtc starve-after)\""
     finish
+    faults_took starve
     echo "$judged" | sed 's/^/     | /'
     sed 's/^/     | /' "$dir/starve-spin.out" "$dir/starve.err"
 
@@ -127,17 +136,20 @@ type=0 code=0 value=0
         want "nothing but silence was recorded during the run on plughw:0,0"
     [ "$(crtc rate-after)" = "$console" ] || want "CRTC after the runs: got \"$(crtc rate-after)\""
     finish
+    faults_took rate
 
     # Storage faults, once the tool has written 4 MiB of its first pass:
-    # name, what was done, the system's text for the failure.
+    # name, what was done, what the injection answered, the system's text for
+    # the failure.
     local storage=(
-        "full|the disk filled up (lab-fill all)|No space left on device"
-        "error|every write failing with EIO (blkdebug)|Input/output error"
+        "full|the disk filled up (lab-fill all)|available 0|No space left on device"
+        'error|every write failing with EIO (blkdebug)|{"return": {}}\n{"return": {}}|Input/output error'
     )
-    local row name what text
+    local row name what answer text
     for row in "${storage[@]}"; do
-        IFS='|' read -r name what text <<<"$row"
+        IFS='|' read -r name what answer text <<<"$row"
         begin "faults: storage $what: the tool ends with its message and status 1, no file left"
+        want_file "$dir/$name.inject" "$(printf '%b' "$answer")"$'\n' "the fault's injection"
         want_status "$dir/$name.status" 1
         want_file "$dir/$name.out" $'Sequential direct I/O, 512 MiB per pass, queue depth 1\n' "standard output (the title kept)"
         want_file "$dir/$name.err" "eMMC performance test: $text"$'\n' "standard error"
@@ -146,7 +158,7 @@ type=0 code=0 value=0
         cmp -s "$dir/$name.after" "$dir/$name.before" ||
             want "space given back: before the run $(cat "$dir/$name.before"), after it $(cat "$dir/$name.after")"
         finish
-        sed 's/^/     | fault: /' "$dir/$name.inject"
+        faults_took "$name"
     done
     echo "     | qemu's events: $(grep -o '"event": "[A-Z_]*"' "$dir/qmp-events.log" | cut -d'"' -f4 | uniq -c | tr -s ' \n' ' ')"
 }

@@ -14,6 +14,9 @@ wait_until() {
     done
 }
 uptime_now() { read -r up _ </proc/uptime && echo "$up"; }
+# took NAME: the time since the last step ended, for the judge's figures.
+took() { echo "$1 $(uptime_now)" >>$o/took; }
+took boot
 
 mkfifo /tmp/crtc.in
 lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
@@ -37,6 +40,7 @@ echo "state sound-after" >&3
 cp /tmp/sound/cube-a.ppm $o/sound-a.ppm 2>/dev/null
 cp /tmp/sound/cube-c.ppm $o/sound-c.ppm 2>/dev/null
 ls /dev/snd >$o/sound.dev
+took sound
 
 # --- The USB keyboard pulled out while the monitor reads it, after a key.
 kbd=
@@ -56,6 +60,7 @@ uptime_now >$o/kbd.unplugged
 lab-qmp '{"execute":"device_del","arguments":{"id":"kbd"}}' >>$o/kbd.qmp 2>&1
 wait $pid; echo $? >$o/kbd.status
 uptime_now >$o/kbd.ended
+took kbd
 
 # --- A starved CPU: real-time spinners on every CPU, 300 ms of every second
 # for 4 s, while the cube plays into the loopback and a recorder that must
@@ -74,6 +79,7 @@ kill -TERM $rec
 wait $rec
 cp /tmp/starve.raw $o/starve.raw
 echo "state starve-after" >&3
+took starve
 
 # --- A card locked to another rate: the loopback's capture side is open at
 # 44100 Hz first. hw:0,0 cannot play 48000 Hz; plughw:0,0 converts.
@@ -90,6 +96,7 @@ kill -TERM $rec
 wait $rec
 cp /tmp/rate.raw $o/rate.raw
 echo "state rate-after" >&3
+took rate
 
 # --- Storage that fills up or fails in the middle of the eMMC tool's first
 # pass, once it has written 4 MiB. The failing disk comes last: it stays
@@ -111,6 +118,7 @@ storage() { # NAME INJECTION...
     rm -f $d/.lab-filler
     sync
     lab-fill $d >$o/$name.after
+    took $name
 }
 storage full lab-fill $d all
 storage error lab-qmp \
