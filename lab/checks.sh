@@ -559,23 +559,20 @@ run_checks() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab-checks.XXXXXX")
     local started=$SECONDS
     # The eMMC passes keep one emulated CPU busy for minutes: they run beside
-    # the display, sound and input checks, which run one after the other.
-    # So do the faults, which boot a guest of their own.
-    local groups=" $lab_groups " emmc_pid= faults_pid=
+    # the display, sound, input and fault checks, which run one after the
+    # other (a third guest at once would starve the others' sound and display
+    # timing on two cores).
+    local groups=" $lab_groups " emmc_pid=
     if [[ $groups == *" emmc "* ]]; then
         emmc_guest &
         emmc_pid=$!
-    fi
-    if [[ $groups == *" faults "* ]]; then
-        faults_guest &
-        faults_pid=$!
     fi
     [[ $groups != *" cube "* ]] || cube_guest
     [[ $groups != *" io "* ]] || io_guest
     [[ $groups != *" monitor "* ]] || monitor_guest
     [[ $groups != *" static "* ]] || static_guest
+    [[ $groups != *" faults "* ]] || faults_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
-    [ -z "$faults_pid" ] || wait "$faults_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
     [[ $groups != *" io "* ]] || io_judge
