@@ -187,7 +187,8 @@ bool overlay_upper_directory(uint64_t mount_id, char* upper, size_t size) {
 // does since Linux 6.6), and then every figure is the speed of memory. A bind
 // mount shows the filesystem itself; an overlay (the writable layer of a
 // read-only root) shows only itself, so its upper layer, where every file
-// created through it lives, is examined in its place.
+// created through it lives, is examined in its place. An upper layer that
+// cannot be found gets no warning.
 const char* memory_filesystem(int fd, bool* under_overlay) {
     *under_overlay = false;
     struct statfs fs;
@@ -200,6 +201,13 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
     struct statfs upper_fs;
     if (!mount_id_of(fd, &mount_id) || !overlay_upper_directory(mount_id, upper, sizeof upper) ||
         statfs(upper, &upper_fs) != 0)
+        return nullptr;
+    // The path is the one given when the overlay was mounted: after a move of
+    // the upper layer's mount (as across a switch_root) it may lead nowhere,
+    // or elsewhere. The overlay reports its upper layer's sizes as its own,
+    // so a path whose filesystem has other sizes is not the upper layer.
+    if (upper_fs.f_bsize != fs.f_bsize || upper_fs.f_blocks != fs.f_blocks ||
+        upper_fs.f_files != fs.f_files)
         return nullptr;
     *under_overlay = true;
     return memory_filesystem_name(static_cast<long>(upper_fs.f_type));
