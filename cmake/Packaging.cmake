@@ -2,7 +2,8 @@
 # corvalith-tools_<version>_<arch>.deb for the architecture that tree targets.
 # The static build (CORVALITH_STATIC) makes a tarball instead: `cpack -G TGZ`
 # gives corvalith-tools-<version>-aarch64-static.tar.gz with bin/, the manual
-# pages under share/man/man1/ and a README.
+# pages under share/man/man1/ and a README; built for a display driver other
+# than the default one, corvalith-tools-<version>-aarch64-static-<driver>.tar.gz.
 
 # Manual pages, compressed as Debian installs them (no name, no time stamp).
 set(man_pages corvalith-cube corvalith-io corvalith-emmc)
@@ -55,8 +56,14 @@ corvalith-emmc measures the direct-I/O throughput of a mounted filesystem.")
 set(CPACK_STRIP_FILES ON)
 if(CORVALITH_STATIC)
   set(CPACK_GENERATOR TGZ)
+  # A cube for another display than the default one refuses the board's
+  # display and drives only that one: the tarball says which.
+  set(tarball_driver "")
+  if(NOT CORVALITH_DRM_DRIVER STREQUAL CORVALITH_DEFAULT_DRM_DRIVER)
+    set(tarball_driver "-${CORVALITH_DRM_DRIVER}")
+  endif()
   set(CPACK_PACKAGE_FILE_NAME
-      "corvalith-tools-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-static")
+      "corvalith-tools-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-static${tarball_driver}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)

@@ -3,6 +3,8 @@
 //
 // Flow: make sure descriptors 0, 1 and 2 are open; parse the command line; a
 // usage error prints the usage text and exits 2 before anything else happens;
+// "--version" prints one line: the program, its release and the display
+// driver it was built for;
 // "--headless --snapshots DIR" renders and saves three frames (run_headless);
 // every other accepted command line runs the display (run_interactive). The
 // mode's result is the exit status, or 1 when a line could not be written to
@@ -14,6 +16,7 @@
 #include "output.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
+#include "version.h"
 
 #include <cstdio>
 
@@ -28,6 +31,11 @@ int main(int argc, char** argv) {
     case CommandLine::usage_error:
         std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
         return 2;
+    case CommandLine::version:
+        // The display driver is compiled in: this line is the one way to tell
+        // which board a binary is for.
+        std::printf("corvalith-cube %s (DRM driver %s)\n", program_version, CORVALITH_DRM_DRIVER);
+        break;
     case CommandLine::headless:
         status = run_headless(options.snapshot_dir);
         break;

@@ -28,6 +28,8 @@ bool parse_seconds(const char* text, uint64_t& seconds) {
 
 CommandLine parse_command_line(int argc, const char* const* argv, RunOptions& options) {
     options = RunOptions{};
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return CommandLine::version;
     if (argc == 4 && std::strcmp(argv[1], "--headless") == 0 &&
         std::strcmp(argv[2], "--snapshots") == 0) {
         options.snapshot_dir = argv[3];

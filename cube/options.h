@@ -14,6 +14,7 @@ enum class CommandLine {
     interactive, // options filled; run the display
     headless,    // snapshot_dir filled; render three frames into files
     usage_error, // print usage_text, exit 2
+    version,     // "--version" alone: print the version line, exit 0
 };
 
 // The usage text, written as it stands (two lines, no terminating zero byte).

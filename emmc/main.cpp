@@ -9,8 +9,10 @@
 
 #include "standard_descriptors.h"
 #include "standard_output.h"
+#include "version.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,18 +97,120 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     return flush_output() == 0 ? 0 : 1;
 }
 
-// Names the memory filesystem the descriptor's file lies on, or null when it
-// lies on anything else. Such a filesystem may accept direct I/O (tmpfs does
-// since Linux 6.6), and then every figure is the speed of memory.
-const char* memory_filesystem(int fd) {
+const char* memory_filesystem_name(long type) {
+    if (type == TMPFS_MAGIC)
+        return "tmpfs";
+    if (type == RAMFS_MAGIC)
+        return "ramfs";
+    return nullptr;
+}
+
+// Undoes the octal escapes (\040 for a blank, \054 for a comma, \134 for a
+// backslash) that the kernel writes into /proc/self/mountinfo, in place.
+void unescape_mount_field(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++out) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+            in[3] >= '0' && in[3] <= '7') {
+            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// The id of the mount the descriptor's file was opened through, as
+// /proc/self/mountinfo numbers the mounts.
+bool mount_id_of(int fd, uint64_t* mount_id) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(path, "re");
+    if (!info)
+        return false;
+    bool found = false;
+    char line[256];
+    unsigned long long id = 0;
+    while (!found && fgets(line, sizeof line, info))
+        found = sscanf(line, "mnt_id: %llu", &id) == 1;
+    fclose(info);
+    *mount_id = id;
+    return found;
+}
+
+// The upper directory of the overlay mount with the given mount id, copied
+// into upper (size bytes); false when /proc/self/mountinfo cannot be read or
+// does not name one. A file created on an overlay lives in its upper layer.
+bool overlay_upper_directory(uint64_t mount_id, char* upper, size_t size) {
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (!table)
+        return false;
+    bool found = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (!found && getline(&line, &capacity, table) > 0) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long id = strtoull(line, &end, 10);
+        if (end == line || errno != 0 || id != mount_id)
+            continue;
+        // The fields after " - " are the type, the source and the
+        // filesystem's own options, which name the layers.
+        const char* options = strstr(line, " - ");
+        if (options)
+            options = strchr(options + 3, ' '); // past the type
+        if (options)
+            options = strchr(options + 1, ' '); // past the source
+        for (const char* p = options ? options + 1 : nullptr; p && !found;) {
+            const size_t length = strcspn(p, ",\n");
+            constexpr char key[] = "upperdir=";
+            constexpr size_t key_length = sizeof key - 1;
+            if (length > key_length && length - key_length < size &&
+                strncmp(p, key, key_length) == 0) {
+                memcpy(upper, p + key_length, length - key_length);
+                upper[length - key_length] = '\0';
+                unescape_mount_field(upper);
+                found = true;
+            }
+            p = p[length] == ',' ? p + length + 1 : nullptr;
+        }
+        break;
+    }
+    free(line);
+    fclose(table);
+    return found;
+}
+
+// Names the memory filesystem that holds the descriptor's file, or null when
+// it lies on anything else: a memory filesystem may accept direct I/O (tmpfs
+// does since Linux 6.6), and then every figure is the speed of memory. A bind
+// mount shows the filesystem itself; an overlay (the writable layer of a
+// read-only root) shows only itself, so its upper layer, where every file
+// created through it lives, is examined in its place. An upper layer that
+// cannot be found gets no warning.
+const char* memory_filesystem(int fd, bool* under_overlay) {
+    *under_overlay = false;
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return nullptr;
-    if (fs.f_type == TMPFS_MAGIC)
-        return "tmpfs";
-    if (fs.f_type == RAMFS_MAGIC)
-        return "ramfs";
-    return nullptr;
+    if (static_cast<long>(fs.f_type) != OVERLAYFS_SUPER_MAGIC)
+        return memory_filesystem_name(static_cast<long>(fs.f_type));
+    uint64_t mount_id = 0;
+    char upper[PATH_MAX];
+    struct statfs upper_fs;
+    if (!mount_id_of(fd, &mount_id) || !overlay_upper_directory(mount_id, upper, sizeof upper) ||
+        statfs(upper, &upper_fs) != 0)
+        return nullptr;
+    // The path is the one given when the overlay was mounted: after a move of
+    // the upper layer's mount (as across a switch_root) it may lead nowhere,
+    // or elsewhere. The overlay reports its upper layer's sizes as its own,
+    // so a path whose filesystem has other sizes is not the upper layer.
+    if (upper_fs.f_bsize != fs.f_bsize || upper_fs.f_blocks != fs.f_blocks ||
+        upper_fs.f_files != fs.f_files)
+        return nullptr;
+    *under_overlay = true;
+    return memory_filesystem_name(static_cast<long>(upper_fs.f_type));
 }
 
 } // namespace
@@ -115,6 +219,15 @@ int main(int argc, char** argv) {
     if (open_standard_descriptors() != 0) {
         perror("/dev/null");
         return 1;
+    }
+    // A directory of that name is still measured as ./--version.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("corvalith-emmc %s\n", program_version);
+        if (flush_output() != 0) {
+            perror(output_label);
+            return 1;
+        }
+        return 0;
     }
     if (argc != 2) {
         fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
@@ -164,10 +277,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (const char* kind = memory_filesystem(fd))
+    bool under_overlay = false;
+    if (const char* kind = memory_filesystem(fd, &under_overlay))
         fprintf(stderr,
-                "%s is on a memory filesystem (%s): the figures measure memory, not storage\n",
-                directory, kind);
+                "%s is on a memory filesystem (%s%s): the figures measure memory, not storage\n",
+                directory, kind, under_overlay ? " under an overlay" : "");
 
     void* memory = nullptr;
     if (posix_memalign(&memory, buffer_alignment, buffer_size) != 0) {

@@ -9,6 +9,8 @@
 #include "framebuffer.h"
 #include "probe.h"
 #include "standard_descriptors.h"
+#include "standard_output.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,6 +41,15 @@ int main(int argc, char** argv) {
     if (open_standard_descriptors() != 0) {
         perror("/dev/null");
         return 1;
+    }
+
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        printf("corvalith-io %s\n", program_version);
+        if (flush_output() != 0) {
+            perror(output_label);
+            return 1;
+        }
+        return 0;
     }
 
     // A hang-up (the terminal or ssh session going away during the hold)

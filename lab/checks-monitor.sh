@@ -7,7 +7,7 @@
 
 monitor_guest() {
     local dir=$work/monitor script=$work/monitor.sh
-    { guest_prelude; cat <<'EOF'
+    { guest_prelude; recipe_guest_steps corvalith-cube-monitor; cat <<'EOF'
 # fbcon's cursor stays where it is: the console's picture does not change.
 echo 0 >/sys/class/graphics/fbcon/cursor_blink
 mark() { : >$o/mark.$1; }
@@ -144,4 +144,6 @@ monitor_judge() {
     b=$(shot_file "$(first_shot_after "$(awk -v t="$fbafter_t" 'BEGIN { print t + 0.7 }')")")
     cmp -s "$a" "$b" || want "the picture after the run ($(basename "$b")) is not the console's ($(basename "$a"))"
     finish
+
+    recipe_judge monitor "$dir" corvalith-cube-monitor "$dir/cube.status"
 }

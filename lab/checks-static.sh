@@ -195,4 +195,25 @@ type=0 code=0 value=0
     want_file "$dir/emmc.out" "" "standard output"
     want_file "$dir/emmc.err" $'A writable filesystem with 576 MiB free is required\n' "standard error"
     finish
+
+    # The static build for the lab's display driver, packed as a board
+    # engineer packs it for a driver other than the default one.
+    begin "static: a tarball for another display driver names it, and so does its cube"
+    local tgz=$work/static-tgz release name version
+    mkdir -p "$tgz"
+    release=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$lab/aarch64-static/CMakeCache.txt")
+    name=corvalith-tools-$release-aarch64-static-$drm_driver
+    if ! (cmake --build "$lab/aarch64-static" -j"$(nproc)" && cd "$lab/aarch64-static" &&
+          cpack -G TGZ -B "$tgz") >"$tgz/cpack.log" 2>&1; then
+        want "cpack in the lab's static build failed: $(tail -n 5 "$tgz/cpack.log" | tr '\n' ' ')"
+    elif [ ! -f "$tgz/$name.tar.gz" ]; then
+        want "no $name.tar.gz; cpack made: $(cd "$tgz" && echo *.tar.gz)"
+    else
+        tar -xzf "$tgz/$name.tar.gz" -C "$tgz"
+        version=$(qemu-aarch64-static "$tgz/$name/bin/corvalith-cube" --version 2>&1)
+        [ "$version" = "corvalith-cube $release (DRM driver $drm_driver)" ] ||
+            want "its corvalith-cube --version: expected \"corvalith-cube $release (DRM driver $drm_driver)\", got \"$version\""
+    fi
+    finish
+    echo "     | $name.tar.gz: $(qemu-aarch64-static "$tgz/$name/bin/corvalith-cube" --version 2>&1)"
 }

@@ -175,13 +175,61 @@ emmc_judge() {
 
 # ----------------------------------------------------------------- cube ----
 
+# The recipe for the DRM driver's name, as the documents give it to a board
+# engineer: WHICH is "log" (the line from the kernel's log) or "debugfs" (the
+# line for a log that has wrapped). One line per document: the README, the
+# manual page as man shows it, the tarball's README.
+recipe_lines() { # WHICH
+    local start
+    case $1 in
+    log) start='dmesg | ' ;;
+    debugfs) start='cut -d' ;;
+    esac
+    grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
+    LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
+        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
+    grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
+}
+
+# Guest steps: the README's recipe run as written (debugfs mounted for the
+# second one), and what the cube PROGRAM says it was built for.
+recipe_guest_steps() { # PROGRAM
+    echo 'mount -t debugfs none /sys/kernel/debug 2>/dev/null'
+    echo "{ $(recipe_lines log | head -n 1); } >\$o/recipe-log.out 2>\$o/recipe-log.err"
+    echo "{ $(recipe_lines debugfs | head -n 1); } >\$o/recipe-debugfs.out 2>\$o/recipe-debugfs.err"
+    echo "$1 --version >\$o/version.out 2>\$o/version.err; echo \$? >\$o/version.status"
+}
+
+# Judges the recipe's name against the one PROGRAM (the cube built for this
+# display) accepts: its --version line names it, and its run on this display
+# was accepted (RUN_STATUS: that run's status file).
+recipe_judge() { # GROUP DIR PROGRAM RUN_STATUS
+    local group=$1 dir=$2 program=$3 run_status=$4 which name
+    begin "$group: the README's driver-name recipe gives the name $program accepts"
+    for which in log debugfs; do
+        [ "$(recipe_lines $which | sort -u | wc -l)" = 1 ] ||
+            want "the $which recipe differs between the README, the manual page and the tarball's README: $(recipe_lines $which | tr '\n' '|')"
+    done
+    name=$(cat "$dir/recipe-log.out" 2>/dev/null)
+    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || want "the recipe from the log printed $(quoted "$dir/recipe-log.out"), errors $(quoted "$dir/recipe-log.err")"
+    want_file "$dir/recipe-debugfs.out" "$name"$'\n' "the debugfs recipe"
+    want_status "$dir/version.status" 0
+    local version
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$top/build/aarch64/CMakeCache.txt")
+    want_file "$dir/version.out" "corvalith-cube $version (DRM driver $name)"$'\n' "$program --version"
+    [ "$(cat "$run_status" 2>/dev/null)" = 0 ] || want "$program was not accepted on this display: status $(cat "$run_status" 2>/dev/null)"
+    finish
+    echo "     | recipe: $name; $program --version: $(cat "$dir/version.out" 2>/dev/null)"
+}
+
 # The interactive mode exists when the build knows the display driver setting.
 cube_has_display() { grep -rqs CORVALITH_DRM_DRIVER "$top/cube/CMakeLists.txt" "$top/CMakeLists.txt"; }
 
 cube_guest() {
     local dir=$work/cube script=$work/cube.sh
     cube_has_display || return 0
-    { guest_prelude; cat <<'EOF'
+    { guest_prelude; recipe_guest_steps corvalith-cube; cat <<'EOF'
+corvalith-cube-board --version >$o/board-version.out 2>&1
 mkfifo /tmp/crtc.in
 lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
 exec 3>/tmp/crtc.in
@@ -255,6 +303,9 @@ cube_judge() {
     console=$(crtc board-before)
 
     begin "cube: the default driver name is refused, console untouched"
+    local release
+    release=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$top/build/aarch64/CMakeCache.txt")
+    want_file "$dir/board-version.out" "corvalith-cube $release (DRM driver brevantix)"$'\n' "the board build's --version"
     want_status "$dir/board.status" 1
     want_file "$dir/board.out" "" "standard output"
     want_file "$dir/board.err" $'open Brevantix DRM display: No such device\n' "standard error"
@@ -359,6 +410,8 @@ cube_judge() {
     [ "$(crtc music-after)" = "$console" ] || want "after: expected the console's state, got \"$(crtc music-after)\""
     finish
     sed 's/^/     | /' "$dir/music.out" "$dir/music.err"
+
+    recipe_judge cube "$dir" corvalith-cube "$dir/run.status"
 }
 
 # ------------------------------------------------------------------- io ----

@@ -63,11 +63,14 @@ if [ "$kind" = static ]; then
         exit 1
     fi
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+    driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$build/CMakeCache.txt")
     case $arch in
         arm64) top=corvalith-tools-$version-aarch64-static ;;
         amd64) top=corvalith-tools-$version-x86_64-static ;;
         *) top=corvalith-tools-$version-$arch-static ;;
     esac
+    # A cube for another display than the default one says so in the name.
+    [ "$driver" = brevantix ] || top=$top-$driver
     tgz=$work/$top.tar.gz
     [ -f "$tgz" ] || { ls "$work"; echo "FAIL: no $top.tar.gz"; exit 1; }
     echo "tarball: $(basename "$tgz")"
@@ -124,6 +127,15 @@ if [ "$kind" = static ]; then
         [ $rc -eq 1 ] && [ "$out" = "Usage: /bin/corvalith-emmc MOUNTED_EMMC_DIRECTORY" ] ||
             fail "corvalith-emmc in an empty root (status $rc): $out"
         [ $status -eq 0 ] && echo "ok: corvalith-io and corvalith-emmc start in a root with no library at all"
+        for prog in $programs; do
+            want="$prog $version"
+            [ $prog != corvalith-cube ] || want="$want (DRM driver $driver)"
+            out=$(chroot "$root" "${run[@]}" /bin/$prog --version 2>&1)
+            rc=$?
+            [ $rc -eq 0 ] && [ "$out" = "$want" ] ||
+                fail "$prog --version (status $rc): expected \"$want\", got \"$out\""
+        done
+        [ $status -eq 0 ] && echo "ok: each program's --version names its release (the cube its display driver, $driver)"
     fi
     [ $status -eq 0 ] && echo "ok: tarball checks passed"
     exit $status

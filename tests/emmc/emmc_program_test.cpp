@@ -21,6 +21,8 @@
 #include <pthread.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
@@ -247,6 +249,89 @@ TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
         }
     }
     EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
+    // The file lands on the filesystem under the view: a bind mount of a
+    // tmpfs is that tmpfs, and a file made through an overlay lives in its
+    // upper layer, whatever the overlay itself reports. The run stops at the
+    // buffer allocation, right after the warning.
+    struct Case {
+        const char* name;
+        bool base_is_tmpfs; // else ext4 on a loop device
+        ViewKind view;
+        const char* kind; // in the warning; null: no warning
+    };
+    const Case cases[] = {
+        {"bind mount of a tmpfs", true, ViewKind::bind, "tmpfs"},
+        {"overlay whose upper layer is a tmpfs", true, ViewKind::overlay, "tmpfs under an overlay"},
+        {"overlay whose upper layer is ext4", false, ViewKind::overlay, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TmpfsMount> tmpfs;
+        std::optional<LoopExt4> ext4;
+        const ScratchStatus* base_status;
+        std::string base;
+        if (c.base_is_tmpfs) {
+            tmpfs.emplace(roomy);
+            base_status = &tmpfs->status();
+            base = tmpfs->path();
+        } else {
+            ext4.emplace(Ext4Options{});
+            base_status = &ext4->status();
+            base = ext4->path();
+        }
+        if (base_status->forbidden)
+            GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
+        ASSERT_TRUE(base_status->ready) << base_status->message;
+        MountView view(c.view, base);
+        REQUIRE_SCRATCH(view);
+
+        ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string warning = c.kind ? view.path() + " is on a memory filesystem (" + c.kind +
+                                                 "): the figures measure memory, not storage\n"
+                                           : "";
+        EXPECT_EQ(r.err, warning + "Could not allocate an aligned I/O buffer\n");
+        EXPECT_TRUE(test_files_in(view.path()).empty());
+    }
+}
+
+TEST(EmmcProgram, AnUpperLayerPathThatLeadsElsewhereIsNotTaken) {
+    // An overlay names its upper layer by the path given when it was mounted.
+    // Here the upper layer's filesystem (ext4) is moved away, as across a
+    // switch_root, and a tmpfs is mounted where it was, with a directory of
+    // that name: the path now leads to memory, but the test file still lands
+    // on ext4, and nothing is to be said.
+    LoopExt4 ext4(Ext4Options{});
+    REQUIRE_SCRATCH(ext4);
+    MountView view(ViewKind::overlay, ext4.path());
+    REQUIRE_SCRATCH(view);
+    TempDir moved;
+    ASSERT_FALSE(moved.path().empty());
+    ASSERT_EQ(mount(ext4.path().c_str(), moved.path().c_str(), nullptr, MS_MOVE, nullptr), 0)
+        << strerror(errno);
+    // Puts the ext4 back where its owner unmounts it, whatever happens below.
+    struct MoveBack {
+        const std::string& from;
+        const std::string& to;
+        bool decoy = false;
+        ~MoveBack() {
+            if (decoy)
+                umount2(to.c_str(), MNT_DETACH);
+            mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr);
+        }
+    } move_back{moved.path(), ext4.path()};
+    ASSERT_EQ(mount("tmpfs", ext4.path().c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    move_back.decoy = true;
+    ASSERT_EQ(mkdir((ext4.path() + "/upper layer").c_str(), 0755), 0) << strerror(errno);
+
+    ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Could not allocate an aligned I/O buffer\n");
 }
 
 // ---------------------------------------------------------------------------

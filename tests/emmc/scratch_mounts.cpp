@@ -7,6 +7,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,40 @@ TmpfsMount::TmpfsMount(uint64_t size_bytes, bool read_only) {
 }
 
 TmpfsMount::~TmpfsMount() {
+    if (mounted_)
+        unmount(dir_.path());
+}
+
+MountView::MountView(ViewKind kind, const std::string& base) {
+    if (dir_.path().empty()) {
+        status_.message = "cannot make a mount point";
+        return;
+    }
+    if (kind == ViewKind::bind) {
+        if (mount(base.c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            mount_failed(&status_, "bind " + base);
+            return;
+        }
+    } else {
+        const std::string lower = base + "/lower", upper = base + "/upper layer",
+                          work = base + "/work";
+        for (const std::string& d : {lower, upper, work}) {
+            if (mkdir(d.c_str(), 0755) != 0) {
+                status_.message = system_error("mkdir " + d);
+                return;
+            }
+        }
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", dir_.path().c_str(), "overlay", 0, options.c_str()) != 0) {
+            mount_failed(&status_, "overlay " + options);
+            return;
+        }
+    }
+    mounted_ = true;
+    status_.ready = true;
+}
+
+MountView::~MountView() {
     if (mounted_)
         unmount(dir_.path());
 }

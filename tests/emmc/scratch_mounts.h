@@ -72,6 +72,29 @@ class LoopExt4 {
     ScratchStatus status_;
 };
 
+// A second view of a mounted directory: a bind mount of base on a fresh
+// directory, or an overlay whose lower, upper and work directories are made
+// in base (the upper one named "upper layer", with a blank, as the kernel
+// escapes it in /proc/self/mountinfo). Unmounted when the owner goes, which
+// must be before base's own filesystem goes.
+enum class ViewKind { bind, overlay };
+
+class MountView {
+  public:
+    MountView(ViewKind kind, const std::string& base);
+    ~MountView();
+    MountView(const MountView&) = delete;
+    MountView& operator=(const MountView&) = delete;
+
+    const ScratchStatus& status() const { return status_; }
+    const std::string& path() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+    ScratchStatus status_;
+};
+
 // Runs a shell command line, returning its exit status (-1 when it could not
 // be started or was killed) and putting its combined output in output.
 int run_tool(const std::string& command_line, std::string* output);
