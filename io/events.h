@@ -2,6 +2,8 @@
 // number of seconds, without grabbing it.
 #pragma once
 
+namespace io {
+
 // Reads a SECONDS argument: 1..300 whole seconds in decimal. Returns 0 and
 // stores the value, or -1 for anything else.
 int parse_duration(const char* text, unsigned long* seconds);
@@ -12,3 +14,5 @@ int parse_duration(const char* text, unsigned long* seconds);
 // SECONDS argument. The run lasts the duration from the banner on, plus at
 // most one wait of 100 ms.
 int events(const char* path, const char* seconds_text);
+
+} // namespace io

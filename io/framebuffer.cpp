@@ -5,6 +5,7 @@
 
 #include "framebuffer.h"
 
+#include "owners.h"
 #include "probe.h"
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
+
+namespace io {
 
 const BarColor colors[8] = {
     {255, 255, 255}, // white
@@ -67,15 +70,6 @@ void paint_row(unsigned char* row, const uint64_t* starts, const unsigned char (
         for (uint64_t x = starts[b]; x < starts[b + 1]; ++x, p += N)
             std::memcpy(p, bytes[b], N);
     }
-}
-
-// Prints the system's text for the failure of a call made before the device
-// was closed. Closing may change errno, so it is kept across the close.
-void report_after_close(int fd, const char* label) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    perror(label);
 }
 
 } // namespace
@@ -171,8 +165,10 @@ void paint_bars(unsigned char* memory, const VisibleArea& area, const fb_var_scr
 }
 
 int framebuffer(const char* path) {
-    const int fd = open(path, O_RDWR);
-    if (fd < 0) {
+    // Released newest first: the save buffer, the mapping, the device. A
+    // failure is reported once they are released.
+    Descriptor device(open(path, O_RDWR));
+    if (!device) {
         perror(path);
         return 1;
     }
@@ -181,15 +177,13 @@ int framebuffer(const char* path) {
     fb_var_screeninfo var;
     std::memset(&fix, 0, sizeof fix);
     std::memset(&var, 0, sizeof var);
-    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0 || ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
-        report_after_close(fd, "framebuffer info");
-        return 1;
-    }
+    if (ioctl(device.get(), FBIOGET_FSCREENINFO, &fix) != 0 ||
+        ioctl(device.get(), FBIOGET_VSCREENINFO, &var) != 0)
+        return fail_after_release("framebuffer info", device);
 
     VisibleArea area;
     if (!accept_mode(fix, var, &area)) {
         fputs("Unsupported or unsafe framebuffer geometry/pixel format\n", stderr);
-        close(fd);
         return 1;
     }
 
@@ -198,28 +192,22 @@ int framebuffer(const char* path) {
     const long page_size = sysconf(_SC_PAGESIZE);
     const size_t lead = page_size > 0 ? fix.smem_start % static_cast<unsigned long>(page_size) : 0;
     const size_t map_size = lead + fix.smem_len;
-    void* mapped = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        report_after_close(fd, "mmap");
-        return 1;
-    }
-    unsigned char* memory = static_cast<unsigned char*>(mapped) + lead;
+    Mapping mapping(mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, device.get(), 0),
+                    map_size);
+    if (!mapping)
+        return fail_after_release("mmap", device);
+    unsigned char* memory = static_cast<unsigned char*>(mapping.get()) + lead;
 
-    unsigned char* save = static_cast<unsigned char*>(malloc(area.height * area.row_bytes));
-    if (!save) {
-        const int error = errno;
-        munmap(mapped, map_size);
-        close(fd);
-        errno = error;
-        perror("save framebuffer");
-        return 1;
-    }
+    Allocation<unsigned char> save(
+        static_cast<unsigned char*>(malloc(area.height * area.row_bytes)));
+    if (!save)
+        return fail_after_release("save framebuffer", mapping, device);
 
-    save_visible(memory, area, save);
+    save_visible(memory, area, save.get());
     paint_bars(memory, area, var);
     // From here on every path restores the picture: the hold always ends.
-    printf("Kavrilon | %s: %ux%u, %u bpp. Eight color bars for 3 seconds, then restore.\n", path,
-           var.xres, var.yres, var.bits_per_pixel);
+    print_output("Kavrilon | %s: %ux%u, %u bpp. Eight color bars for 3 seconds, then restore.\n",
+                 path, var.xres, var.yres, var.bits_per_pixel);
     // A banner that cannot be written is reported once the picture is back;
     // the bars are still held for their time.
     const int output_error = flush_output() != 0 ? errno : 0;
@@ -231,14 +219,12 @@ int framebuffer(const char* path) {
         nanosleep(&step, nullptr);
     }
 
-    restore_visible(memory, area, save);
-    free(save);
-    munmap(mapped, map_size);
-    close(fd);
+    restore_visible(memory, area, save.get());
     if (output_error != 0) {
         errno = output_error;
-        perror(output_label);
-        return 1;
+        return fail_after_release(output_label, save, mapping, device);
     }
     return 0;
 }
+
+} // namespace io

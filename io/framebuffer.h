@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <linux/fb.h>
 
+namespace io {
+
 // Bar colours, left to right: red, green, blue intensities 0..255.
 struct BarColor {
     uint32_t red, green, blue;
@@ -43,3 +45,5 @@ void restore_visible(unsigned char* memory, const VisibleArea& area, const unsig
 // The whole test on the device at path; returns the exit status (0 or 1; 1
 // also when the banner could not be written, reported after the restore).
 int framebuffer(const char* path);
+
+} // namespace io

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace io {
 namespace {
 
 const char usage[] =
@@ -34,6 +35,7 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
 }
 
 } // namespace
+} // namespace io
 
 int main(int argc, char** argv) {
     // Without a way to keep the standard descriptors off the devices there is
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     }
 
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        printf("corvalith-io %s\n", program_version);
+        print_output("corvalith-io %s\n", program_version);
         if (flush_output() != 0) {
             perror(output_label);
             return 1;
@@ -54,20 +56,20 @@ int main(int argc, char** argv) {
 
     // A hang-up (the terminal or ssh session going away during the hold)
     // must not end the program with the bars on the screen either.
-    install_handler(SIGINT, stop, SA_RESTART);
-    install_handler(SIGTERM, stop, SA_RESTART);
-    install_handler(SIGHUP, stop, SA_RESTART);
+    io::install_handler(SIGINT, io::stop, SA_RESTART);
+    io::install_handler(SIGTERM, io::stop, SA_RESTART);
+    io::install_handler(SIGHUP, io::stop, SA_RESTART);
 
     if (argc == 3 && std::strcmp(argv[1], "framebuffer") == 0) {
         // The banner follows the painting: a reader gone from a pipe must not
         // end the program with the bars on the screen. In events SIGPIPE keeps
         // its default action, so that "| head" ends the monitor quietly.
-        install_handler(SIGPIPE, SIG_IGN, 0);
-        return framebuffer(argv[2]);
+        io::install_handler(SIGPIPE, SIG_IGN, 0);
+        return io::framebuffer(argv[2]);
     }
     if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "events") != 0) {
-        fputs(usage, stderr);
+        fputs(io::usage, stderr);
         return 2;
     }
-    return events(argv[2], argc == 4 ? argv[3] : nullptr);
+    return io::events(argv[2], argc == 4 ? argv[3] : nullptr);
 }

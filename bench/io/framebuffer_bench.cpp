@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace io;
+
 namespace {
 
 fb_var_screeninfo mode(uint32_t xres, uint32_t yres, uint32_t bpp) {
