@@ -7,6 +7,7 @@
 // however the program ends), turns direct I/O on, then runs a write and a read
 // pass per block size through measure.
 
+#include "owners.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
 #include "version.h"
@@ -26,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace emmc {
 namespace {
 
 // Requests of each size, in the order the passes run.
@@ -92,8 +94,8 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
 
     double elapsed = seconds_of(end) - seconds_of(start);
     double rate = 512.0 / elapsed;
-    printf("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read", rate,
-           elapsed);
+    print_output("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read",
+                 rate, elapsed);
     return flush_output() == 0 ? 0 : 1;
 }
 
@@ -215,14 +217,11 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (open_standard_descriptors() != 0) {
-        perror("/dev/null");
-        return 1;
-    }
+// The program once descriptors 0, 1 and 2 are open; returns the exit status.
+int run(int argc, char** argv) {
     // A directory of that name is still measured as ./--version.
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("corvalith-emmc %s\n", program_version);
+        print_output("corvalith-emmc %s\n", program_version);
         if (flush_output() != 0) {
             perror(output_label);
             return 1;
@@ -246,34 +245,33 @@ int main(int argc, char** argv) {
 
     // asprintf leaves its output pointer undefined on failure: only the
     // returned count tells.
-    char* path = nullptr;
-    if (asprintf(&path, "%s/.corvalith-emmc-XXXXXX", directory) < 0)
+    char* name = nullptr;
+    if (asprintf(&name, "%s/.corvalith-emmc-XXXXXX", directory) < 0)
         return 1;
+    Allocation<char> path(name);
 
     // A filesystem that cannot do direct I/O creates the file and refuses
     // O_DIRECT only when it opens it, so the file is made without O_DIRECT,
     // loses its name, and only then gets direct I/O: a refusal leaves nothing
     // behind.
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) {
+    // An early failure is reported before the release; the end of the run
+    // releases first.
+    Descriptor file(mkostemp(path.get(), O_CLOEXEC));
+    if (!file) {
         perror("create direct I/O test file");
-        free(path);
         return 1;
     }
+    const int fd = file.get();
 
     // From here on the file lives only through fd.
-    if (unlink(path) != 0) {
+    if (unlink(path.get()) != 0) {
         perror("unlink open test file");
-        close(fd);
-        free(path);
         return 1;
     }
 
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
         perror("create direct I/O test file");
-        close(fd);
-        free(path);
         return 1;
     }
 
@@ -286,37 +284,40 @@ int main(int argc, char** argv) {
     void* memory = nullptr;
     if (posix_memalign(&memory, buffer_alignment, buffer_size) != 0) {
         fputs("Could not allocate an aligned I/O buffer\n", stderr);
-        close(fd);
-        free(path);
         return 1;
     }
-    unsigned char* buffer = static_cast<unsigned char*>(memory);
-    memset(buffer, fill_byte, buffer_size);
+    Allocation<unsigned char> buffer(static_cast<unsigned char*>(memory));
+    memset(buffer.get(), fill_byte, buffer_size);
 
     // Flushed like the result lines: a run read through a pipe or cut short
     // shows at once what it is doing.
-    puts("Sequential direct I/O, 512 MiB per pass, queue depth 1");
+    print_output("Sequential direct I/O, 512 MiB per pass, queue depth 1\n");
     int result = flush_output() == 0 ? 0 : 1;
 
     for (size_t i = 0; result == 0 && i < sizeof block_sizes / sizeof block_sizes[0]; ++i) {
         const size_t block_size = block_sizes[i];
         result = ftruncate(fd, 0);
         if (result == 0)
-            result = measure(fd, buffer, block_size, 1);
+            result = measure(fd, buffer.get(), block_size, 1);
         if (result == 0)
-            result = measure(fd, buffer, block_size, 0);
+            result = measure(fd, buffer.get(), block_size, 0);
     }
 
     // Released first, so that a failure is reported with the test file gone;
     // its errno is kept across the release.
-    const int error = errno;
-    close(fd);
-    free(buffer);
-    free(path);
-    errno = error;
     if (result < 0)
-        perror("eMMC performance test");
-    else if (result > 0)
-        perror(output_label);
-    return result == 0 ? 0 : 1;
+        return fail_after_release("eMMC performance test", file, buffer, path);
+    if (result > 0)
+        return fail_after_release(output_label, file, buffer, path);
+    return 0;
+}
+
+} // namespace emmc
+
+int main(int argc, char** argv) {
+    if (open_standard_descriptors() != 0) {
+        perror("/dev/null");
+        return 1;
+    }
+    return emmc::run(argc, argv);
 }
