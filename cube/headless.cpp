@@ -1,25 +1,23 @@
 #include "headless.h"
 
 #include "background.h"
-#include "output.h"
+#include "owners.h"
 #include "render.h"
 #include "snapshot.h"
+#include "standard_output.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+namespace cube {
 namespace {
 
 constexpr uint32_t frame_width = 960;
 constexpr uint32_t frame_height = 540;
 constexpr size_t frame_bytes = size_t{frame_width} * frame_height * sizeof(uint32_t);
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using PixelBlock = std::unique_ptr<uint32_t, FreeDeleter>;
+using PixelBlock = Allocation<uint32_t>;
 
 } // namespace
 
@@ -44,7 +42,8 @@ int run_headless(const char* directory) {
         }
     }
 
-    std::printf("Rendered three %ux%u cube frames in memory\n", frame_width, frame_height);
-    note_standard_output();
+    print_output("Rendered three %ux%u cube frames in memory\n", frame_width, frame_height);
     return 0;
 }
+
+} // namespace cube

@@ -2,12 +2,14 @@
 
 #include "kms.h"
 #include "music.h"
-#include "output.h"
 #include "present.h"
+#include "standard_output.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+namespace cube {
 
 namespace {
 
@@ -45,13 +47,11 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     }
     const bool music_runs = !options.mute && music_start(stop_wanted) == 0;
     const double start = monotonic_seconds();
-    std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
-                display.scanout.height, music_runs ? "tracker audio" : "silent");
-    std::fflush(stdout);
-    note_standard_output();
+    print_output("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
+                 display.scanout.height, music_runs ? "tracker audio" : "silent");
+    flush_output(); // a failure is reported after the teardown
     const int status =
         present_loop(display, background, scene, dirty, options, start, music_runs) == 0 ? 0 : 1;
-    note_standard_output(); // the report
     // Also after a start that gave up: a thread still opening the device is
     // let go there.
     if (!options.mute)
@@ -87,3 +87,5 @@ int run_interactive(const RunOptions& options) {
     std::free(scene);
     return status;
 }
+
+} // namespace cube

@@ -3,5 +3,9 @@
 
 #include "options.h"
 
+namespace cube {
+
 // Runs the interactive mode to its end; returns the exit status (0 or 1).
 int run_interactive(const RunOptions& options);
+
+} // namespace cube

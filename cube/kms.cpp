@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace cube {
+
 #ifndef CORVALITH_DRM_DRIVER
 #error "CORVALITH_DRM_DRIVER (the display driver's name) must be defined by the build"
 #endif
@@ -189,3 +191,5 @@ int kms_close(KmsDisplay& d) {
     close(d.fd);
     return result;
 }
+
+} // namespace cube

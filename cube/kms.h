@@ -10,6 +10,8 @@
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
 
+namespace cube {
+
 // The display state of one interactive run. Starts with nothing made
 // (fd -1, everything else zero); kms_close releases what exists.
 struct KmsDisplay {
@@ -59,3 +61,5 @@ int kms_show(KmsDisplay& display);
 // restore was refused; the rest of the release runs all the same. Safe on a
 // record in any state kms_open and kms_show leave, also with fd -1.
 int kms_close(KmsDisplay& display);
+
+} // namespace cube

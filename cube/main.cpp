@@ -13,7 +13,6 @@
 #include "headless.h"
 #include "interactive.h"
 #include "options.h"
-#include "output.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
 #include "version.h"
@@ -25,27 +24,27 @@ int main(int argc, char** argv) {
         std::perror("/dev/null");
         return 1;
     }
-    RunOptions options;
+    cube::RunOptions options;
     int status = 0;
-    switch (parse_command_line(argc, argv, options)) {
-    case CommandLine::usage_error:
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+    switch (cube::parse_command_line(argc, argv, options)) {
+    case cube::CommandLine::usage_error:
+        std::fwrite(cube::usage_text.data(), 1, cube::usage_text.size(), stderr);
         return 2;
-    case CommandLine::version:
+    case cube::CommandLine::version:
         // The display driver is compiled in: this line is the one way to tell
         // which board a binary is for.
-        std::printf("corvalith-cube %s (DRM driver %s)\n", program_version, CORVALITH_DRM_DRIVER);
+        print_output("corvalith-cube %s (DRM driver %s)\n", program_version, CORVALITH_DRM_DRIVER);
         break;
-    case CommandLine::headless:
-        status = run_headless(options.snapshot_dir);
+    case cube::CommandLine::headless:
+        status = cube::run_headless(options.snapshot_dir);
         break;
-    case CommandLine::interactive:
-        status = run_interactive(options);
+    case cube::CommandLine::interactive:
+        status = cube::run_interactive(options);
         break;
     }
     // Everything is given back by now (the console too); lines that never
     // reached standard output make the run a failure.
-    if (finish_standard_output() != 0) {
+    if (flush_output() != 0) {
         std::perror(output_label);
         status = 1;
     }

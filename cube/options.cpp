@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace cube {
+
 bool parse_seconds(const char* text, uint64_t& seconds) {
     // strtoul would accept "-1" and negate it in unsigned arithmetic, so
     // "-18446744073709551615" would come back as 1: refuse any minus sign.
@@ -53,3 +55,5 @@ CommandLine parse_command_line(int argc, const char* const* argv, RunOptions& op
     }
     return CommandLine::interactive;
 }
+
+} // namespace cube

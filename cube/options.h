@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace cube {
+
 struct RunOptions {
     bool mute = false;
     uint64_t seconds = 0;               // 0: no limit; otherwise 1..86400
@@ -29,3 +31,5 @@ CommandLine parse_command_line(int argc, const char* const* argv, RunOptions& op
 // Reads a --seconds value: decimal, 1..86400, leading blanks and '+' allowed,
 // nothing after the digits. Returns false for anything else.
 bool parse_seconds(const char* text, uint64_t& seconds);
+
+} // namespace cube

@@ -3,11 +3,14 @@
 #include "background.h"
 #include "music.h"
 #include "snapshot.h"
+#include "standard_output.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/prctl.h>
+
+namespace cube {
 
 std::atomic<int> stop_requested{0};
 
@@ -104,7 +107,9 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
         }
     }
     const double total = monotonic_seconds() - start;
-    std::printf("Presented %u frames in %.3f seconds (%.2f fps)\n", frames, total,
-                static_cast<double>(frames) / (total > 0 ? total : 1.0));
+    print_output("Presented %u frames in %.3f seconds (%.2f fps)\n", frames, total,
+                 static_cast<double>(frames) / (total > 0 ? total : 1.0));
     return 0;
 }
+
+} // namespace cube

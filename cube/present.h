@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace cube {
+
 // Set to 1 by on_stop_signal (which may run on the music thread), never reset;
 // read afresh at each test of the loop.
 extern std::atomic<int> stop_requested;
@@ -49,3 +51,5 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
 
 // CLOCK_MONOTONIC in seconds: tv_sec + tv_nsec * 1e-9.
 double monotonic_seconds();
+
+} // namespace cube

@@ -1,33 +1,14 @@
 #include "snapshot.h"
 
-#include "output.h"
+#include "owners.h"
+#include "standard_output.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// Releases resources on a failure path without letting the cleanup calls
-// overwrite the errno of the step that failed.
-int fail_keeping_errno(std::unique_ptr<unsigned char, FreeDeleter>& row,
-                       std::unique_ptr<FILE, FileCloser>& file) {
-    const int saved = errno;
-    row.reset();
-    file.reset();
-    errno = saved;
-    return -1;
-}
-
-} // namespace
+namespace cube {
 
 int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels, uint32_t width,
                   uint32_t height, uint32_t stride) {
@@ -47,19 +28,20 @@ int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels,
         return -1;
     }
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "wb"));
+    // On a failure the row and then the file are released, keeping errno.
+    std::unique_ptr<FILE, Release> file(std::fopen(path, "wb"));
     if (!file)
         return -1;
 
     // One byte at least, so a width of 0 cannot look like a failed allocation.
     const size_t row_bytes = static_cast<size_t>(width) * 3;
-    std::unique_ptr<unsigned char, FreeDeleter> row(
+    Allocation<unsigned char> row(
         static_cast<unsigned char*>(std::malloc(row_bytes ? row_bytes : 1)));
     if (!row)
-        return fail_keeping_errno(row, file);
+        return -1;
 
     if (std::fprintf(file.get(), "P6\n%u %u\n255\n", width, height) <= 0)
-        return fail_keeping_errno(row, file);
+        return -1;
 
     unsigned char* out = row.get();
     for (uint32_t y = 0; y < height; ++y) {
@@ -71,13 +53,14 @@ int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels,
             out[3 * static_cast<size_t>(x) + 2] = static_cast<unsigned char>(p);
         }
         if (std::fwrite(out, 3, width, file.get()) < width)
-            return fail_keeping_errno(row, file);
+            return -1;
     }
 
     row.reset();
     if (std::fclose(file.release()) != 0)
         return -1;
-    std::printf("Snapshot %s\n", path);
-    note_standard_output();
+    print_output("Snapshot %s\n", path);
     return 0;
 }
+
+} // namespace cube

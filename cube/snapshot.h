@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace cube {
+
 // Scene times of the three snapshots a, b and c, in seconds.
 inline constexpr double snapshot_times[3] = {1.0, 2.4, 4.3};
 
@@ -13,3 +15,5 @@ inline constexpr double snapshot_times[3] = {1.0, 2.4, 4.3};
 // ENOENT before anything is opened, as opening an empty path does.
 int save_snapshot(const char* directory, uint32_t index, const uint32_t* pixels, uint32_t width,
                   uint32_t height, uint32_t stride);
+
+} // namespace cube

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace cube;
+
 namespace {
 
 constexpr uint64_t run_seconds = 5;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace cube;
+
 namespace {
 
 constexpr uint32_t sentinel = 0x5aa5c33cu; // never a pixel the renderer draws here

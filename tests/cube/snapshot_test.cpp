@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace cube;
+
 namespace {
 
 bool exists(const std::string& path) {
