@@ -165,8 +165,8 @@ void paint_bars(unsigned char* memory, const VisibleArea& area, const fb_var_scr
 }
 
 int framebuffer(const char* path) {
-    // Released newest first: the save buffer, the mapping, the device. A
-    // failure is reported once they are released.
+    // Released newest first: the save buffer, the mapping, the device. The
+    // text of a failed call is printed once they are released.
     Descriptor device(open(path, O_RDWR));
     if (!device) {
         perror(path);
