@@ -309,17 +309,17 @@ void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_
     count_span(restored, Span{from, to});
 }
 
-// Puts the background back on the columns old.x0 to old.x1 - 1 of one row
-// that no quad of the new frame covers. The pixels the quads cover are all
-// stored by this frame anyway, so skipping them leaves the row exactly as a
-// full restore followed by the drawing would.
-void restore_uncovered(uint32_t* row, const uint32_t* background_row, const DirtyRect& old,
+// Puts the background back on the columns old.begin to old.end - 1 of one
+// row that no quad of the new frame covers. The pixels the quads cover are
+// all stored by this frame anyway, so skipping them leaves the row exactly as
+// a full restore followed by the drawing would.
+void restore_uncovered(uint32_t* row, const uint32_t* background_row, RowExtent old,
                        const Band& band, size_t r, uint64_t* restored) {
     Span covered[max_face_records];
     size_t n = 0;
     for (size_t f = 0; f < band.face_count; ++f) {
         const Span s = band.quad[f].row(r);
-        if (span_empty(s) || s.end <= old.x0 || s.begin >= old.x1) {
+        if (s.begin >= s.end || s.end <= old.begin || s.begin >= old.end) {
             continue;
         }
         // Insertion by first column; a row meets a handful of quads.
@@ -330,18 +330,30 @@ void restore_uncovered(uint32_t* row, const uint32_t* background_row, const Dirt
         }
         covered[at] = s;
     }
-    int32_t next = old.x0; // first column not yet restored or covered
-    for (size_t i = 0; i < n; ++i) {
-        restore(row, background_row, next, std::min(covered[i].begin, old.x1), restored);
+    int32_t next = old.begin; // first column not yet restored or covered
+    for (size_t i = 0; i < n && next < old.end; ++i) {
+        restore(row, background_row, next, std::min(covered[i].begin, old.end), restored);
         next = std::max(next, covered[i].end);
     }
-    restore(row, background_row, next, old.x1, restored);
+    restore(row, background_row, next, old.end, restored);
 }
 
-} // namespace
+// Widens e to take in the pixels of s.
+inline void extend(RowExtent& e, Span s) {
+    if (s.begin < s.end) {
+        e.begin = std::min(e.begin, s.begin);
+        e.end = std::max(e.end, s.end);
+    }
+}
 
-void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
-                           FrameWrites* writes) {
+constexpr RowExtent no_extent{0, 0};
+
+// The frame of render_frame_counting. With rows, the previous frame's pixels
+// are where rows->extents says, row by row (inside the old rectangle); without,
+// anywhere in the old rectangle.
+template <bool track_rows>
+void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                FrameRows* rows, FrameWrites* writes) {
     FaceRecord records[max_face_records];
     FaceBounds bounds;
     const size_t count = build_face_records(target.width, target.height, t, records, bounds);
@@ -349,6 +361,11 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
     const DirtyRect old = dirty;
     const bool restore_old = old.y0 < old.y1 && old.x0 < old.x1;
     dirty = clip_bounds(bounds, target.width, target.height);
+    if (track_rows && !restore_old) {
+        // Nothing is known of the rows yet: rows this frame does not visit
+        // must come out empty.
+        std::fill(rows->extents, rows->extents + target.height, no_extent);
+    }
 
     // Painter's order: farthest face first.
     const FaceRecord* order[max_face_records];
@@ -388,8 +405,11 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
     // drew and the new one does not, then the faces far to near.
     uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
     uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
+    const RowExtent whole_old{old.x0, old.x1};
     static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
     Band band;
+    RowExtent previous[span_band_rows];
+    RowExtent drawn[span_band_rows];
     for (int64_t y = row_begin; y < row_end; y += static_cast<int64_t>(band.rows)) {
         band.first_row = y;
         band.rows = static_cast<size_t>(std::min<int64_t>(row_end - y, span_band_rows));
@@ -405,15 +425,20 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             ++band.face_count;
         }
 
+        for (size_t r = 0; r < band.rows; ++r) {
+            const int64_t row_y = y + static_cast<int64_t>(r);
+            const bool in_old = restore_old && row_y >= old.y0 && row_y < old.y1;
+            previous[r] = !in_old ? no_extent : track_rows ? rows->extents[row_y] : whole_old;
+            drawn[r] = RowExtent{static_cast<int32_t>(target.width), 0};
+        }
+
         uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
-        if (restore_old) {
-            const int64_t from = std::max<int64_t>(y, old.y0);
-            const int64_t to = std::min<int64_t>(band_end, old.y1);
-            for (int64_t row_y = from; row_y < to; ++row_y) {
-                const size_t r = static_cast<size_t>(row_y - y);
+        for (size_t r = 0; r < band.rows; ++r) {
+            if (previous[r].begin < previous[r].end) {
                 restore_uncovered(first_row + r * target.stride,
-                                  background + static_cast<size_t>(row_y) * target.width, old, band,
-                                  r, restored);
+                                  background + static_cast<size_t>(y + static_cast<int64_t>(r)) *
+                                                   target.width,
+                                  previous[r], band, r, restored);
             }
         }
 
@@ -427,6 +452,9 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             if (face.rim == 0) {
                 for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
                     paint_counted(row, quad.row(r), face.body, filled);
+                    if (track_rows) {
+                        extend(drawn[r], quad.row(r));
+                    }
                 }
                 continue;
             }
@@ -435,9 +463,44 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
                 paint_layered_spans(row, quad.row(r), face.body, outer.row(r), face.rim,
                                     inner.row(r), face.sticker, filled);
+                if (track_rows) {
+                    extend(drawn[r], quad.row(r));
+                    extend(drawn[r], outer.row(r));
+                    extend(drawn[r], inner.row(r));
+                }
+            }
+        }
+
+        if (track_rows) {
+            for (size_t r = 0; r < band.rows; ++r) {
+                if (!(drawn[r].begin < drawn[r].end)) {
+                    drawn[r] = no_extent;
+                }
+            }
+            std::copy(drawn, drawn + band.rows, rows->extents + y);
+            if (rows->band_done != nullptr) {
+                rows->band_done(rows->context, static_cast<int32_t>(y),
+                                static_cast<int32_t>(band.rows), previous, drawn);
             }
         }
     }
+}
+
+} // namespace
+
+void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                           FrameWrites* writes) {
+    draw_frame<false>(target, background, dirty, t, nullptr, writes);
+}
+
+void render_frame_rows_counting(Canvas target, const uint32_t* background, DirtyRect& dirty,
+                                double t, FrameRows& rows, FrameWrites* writes) {
+    draw_frame<true>(target, background, dirty, t, &rows, writes);
+}
+
+void render_frame_rows(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                       FrameRows& rows) {
+    draw_frame<true>(target, background, dirty, t, &rows, nullptr);
 }
 
 void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {
