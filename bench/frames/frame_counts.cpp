@@ -4,13 +4,14 @@
 // RECTANGLES) against the renderer and presentation loop of the commit that
 // copied whole rectangles, kept for comparison.
 //
-// Usage: frame_counts WIDTH HEIGHT bytes|present
+// Usage: frame_counts WIDTH HEIGHT bytes|present [FRAMES]
 //   bytes    prints, per frame, "frame N restored R filled F scanout S": the
 //            bytes the renderer restored from the background and filled, and
 //            the bytes written to the scanout buffer.
 //   present  presents the frames and nothing else; under callgrind it dumps
 //            the counters after the set-up and after every frame, so that
 //            each dump holds exactly one frame.
+// FRAMES (default: the whole cycle) stops after the first FRAMES frames.
 #include "present.h"
 #include "render.h"
 
@@ -101,8 +102,9 @@ struct Writes {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[3], "bytes") != 0 && std::strcmp(argv[3], "present") != 0)) {
-        std::fprintf(stderr, "Usage: %s WIDTH HEIGHT bytes|present\n", argv[0]);
+    if (argc < 4 || argc > 5 ||
+        (std::strcmp(argv[3], "bytes") != 0 && std::strcmp(argv[3], "present") != 0)) {
+        std::fprintf(stderr, "Usage: %s WIDTH HEIGHT bytes|present [FRAMES]\n", argv[0]);
         return 2;
     }
     const uint32_t w = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
@@ -111,12 +113,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: size out of range\n", argv[0]);
         return 2;
     }
+    const int frames =
+        argc == 5 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : cycle_frames;
     Screen screen(w, h);
     prime(screen);
 
     if (std::strcmp(argv[3], "present") == 0) {
         CALLGRIND_DUMP_STATS_AT("set-up");
-        for (int i = 1; i <= cycle_frames; ++i) {
+        for (int i = 1; i <= frames; ++i) {
             present(screen, frame_time(i), nullptr);
             CALLGRIND_DUMP_STATS_AT("frame");
         }
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
     Writes writes;
     writes.start(screen);
     writes.frame(screen, 0.0);
-    for (int i = 1; i <= cycle_frames; ++i) {
+    for (int i = 1; i <= frames; ++i) {
         uint64_t copied = 0;
         present(screen, frame_time(i), &copied);
         const FrameWrites fw = writes.frame(screen, frame_time(i));

@@ -4,6 +4,7 @@
 #include "spans.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -282,14 +283,37 @@ struct FacePolygons {
 };
 
 // One band of rows of a frame: the faces that reach into it, far to near,
-// and their quads' spans on every row of the band.
+// their quads' spans on every row of the band, and on each row the span from
+// the leftmost to the rightmost quad column (kept only when the frame's rows
+// are tracked).
 struct Band {
     int64_t first_row;
     size_t rows;
     size_t face_count;
     const FacePolygons* faces[max_face_records];
     BandSpans quad[max_face_records];
+    BandSpans hull;
+    int32_t left[max_face_records];    // each quad's leftmost column in the band
+    uint8_t by_left[max_face_records]; // indices of faces/quad, by left
 };
+static_assert(max_face_records <= 256, "face indices of a band fit a byte");
+
+// Widens each row of hull to take in the same row of s, for the first `rows`
+// rows; a loop the compiler runs several rows at a time. Returns the leftmost
+// column of s on those rows (INT32_MAX when all are empty).
+int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
+    int32_t leftmost = INT32_MAX;
+    for (size_t r = 0; r < rows; ++r) {
+        const int32_t b = s.begin[r];
+        const int32_t e = s.end[r];
+        const int32_t from = b < e ? b : INT32_MAX;
+        const int32_t to = b < e ? e : INT32_MIN;
+        hull.begin[r] = std::min(hull.begin[r], from);
+        hull.end[r] = std::max(hull.end[r], to);
+        leftmost = std::min(leftmost, from);
+    }
+    return leftmost;
+}
 
 // Copies columns `from` to `to` - 1 of one row back from the background.
 void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
@@ -311,31 +335,42 @@ void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_
 
 // Puts the background back on the columns old.begin to old.end - 1 of one
 // row that no quad of the new frame covers. The pixels the quads cover are
-// all stored by this frame anyway, so skipping them leaves the row exactly as
-// a full restore followed by the drawing would.
+// all stored by this frame anyway, so restoring them too changes nothing
+// but the work: the row ends up exactly as after a full restore followed by
+// the drawing. Outside the row's quad hull nothing is covered. Inside it,
+// one pass over the quads from left to right restores each gap before a
+// quad that starts past all the quads seen so far. Every uncovered column is
+// restored whatever the order of the pass (the first quad whose end passes
+// such a column starts after it, and the pass restores up to that start);
+// left to right, as the quads of one row nearly always are, nothing covered
+// is restored.
 void restore_uncovered(uint32_t* row, const uint32_t* background_row, RowExtent old,
                        const Band& band, size_t r, uint64_t* restored) {
-    Span covered[max_face_records];
-    size_t n = 0;
-    for (size_t f = 0; f < band.face_count; ++f) {
-        const Span s = band.quad[f].row(r);
-        if (s.begin >= s.end || s.end <= old.begin || s.begin >= old.end) {
+    const int32_t hull_begin = band.hull.begin[r];
+    const int32_t hull_end = band.hull.end[r];
+    const int32_t from = std::max(old.begin, hull_begin);
+    const int32_t to = std::min(old.end, hull_end);
+    if (from >= to) {
+        restore(row, background_row, old.begin, old.end, restored);
+        return;
+    }
+    restore(row, background_row, old.begin, from, restored);
+    restore(row, background_row, to, old.end, restored);
+
+    int32_t next = from; // first column not yet restored or covered
+    for (size_t i = 0; i < band.face_count && next < to; ++i) {
+        const BandSpans& quad = band.quad[band.by_left[i]];
+        const int32_t begin = quad.begin[r];
+        const int32_t end = quad.end[r];
+        if (begin >= end) {
             continue;
         }
-        // Insertion by first column; a row meets a handful of quads.
-        size_t at = n++;
-        while (at > 0 && covered[at - 1].begin > s.begin) {
-            covered[at] = covered[at - 1];
-            --at;
+        if (begin > next) {
+            restore(row, background_row, next, std::min(begin, to), restored);
         }
-        covered[at] = s;
+        next = std::max(next, end);
     }
-    int32_t next = old.begin; // first column not yet restored or covered
-    for (size_t i = 0; i < n && next < old.end; ++i) {
-        restore(row, background_row, next, std::min(covered[i].begin, old.end), restored);
-        next = std::max(next, covered[i].end);
-    }
-    restore(row, background_row, next, old.end, restored);
+    restore(row, background_row, next, to, restored);
 }
 
 // Widens e to take in the pixels of s.
@@ -347,6 +382,9 @@ inline void extend(RowExtent& e, Span s) {
 }
 
 constexpr RowExtent no_extent{0, 0};
+
+// The spans of a polygon on rows it does not reach.
+constexpr BandSpans no_spans{};
 
 // The frame of render_frame_counting. With rows, the previous frame's pixels
 // are where rows->extents says, row by row (inside the old rectangle); without,
@@ -415,6 +453,10 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
         band.rows = static_cast<size_t>(std::min<int64_t>(row_end - y, span_band_rows));
         const int64_t band_end = y + static_cast<int64_t>(band.rows);
         band.face_count = 0;
+        for (size_t r = 0; r < band.rows; ++r) {
+            band.hull.begin[r] = static_cast<int32_t>(target.width);
+            band.hull.end[r] = 0;
+        }
         for (size_t i = 0; i < count; ++i) {
             const FacePolygons& face = faces[i];
             if (face.row_end <= y || face.row_begin >= band_end) {
@@ -422,6 +464,15 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             }
             band.faces[band.face_count] = &face;
             polygon_spans(face.quad, y, band.rows, target.width, band.quad[band.face_count]);
+            const int32_t left = widen(band.hull, band.quad[band.face_count], band.rows);
+            // Insertion by leftmost column; a band meets a handful of quads.
+            size_t at = band.face_count;
+            while (at > 0 && band.left[band.by_left[at - 1]] > left) {
+                band.by_left[at] = band.by_left[at - 1];
+                --at;
+            }
+            band.by_left[at] = static_cast<uint8_t>(band.face_count);
+            band.left[band.face_count] = left;
             ++band.face_count;
         }
 
@@ -429,7 +480,6 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             const int64_t row_y = y + static_cast<int64_t>(r);
             const bool in_old = restore_old && row_y >= old.y0 && row_y < old.y1;
             previous[r] = !in_old ? no_extent : track_rows ? rows->extents[row_y] : whole_old;
-            drawn[r] = RowExtent{static_cast<int32_t>(target.width), 0};
         }
 
         uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
@@ -442,6 +492,12 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             }
         }
 
+        // What this frame stores on each row: its quads, and (below) any
+        // sticker that strays outside its quad.
+        for (size_t r = 0; r < band.rows; ++r) {
+            drawn[r] = RowExtent{band.hull.begin[r], band.hull.end[r]};
+        }
+
         BandSpans outer;
         BandSpans inner;
         for (size_t f = 0; f < band.face_count; ++f) {
@@ -452,21 +508,28 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             if (face.rim == 0) {
                 for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
                     paint_counted(row, quad.row(r), face.body, filled);
-                    if (track_rows) {
-                        extend(drawn[r], quad.row(r));
-                    }
                 }
                 continue;
             }
-            polygon_spans(polygons.outer, y, band.rows, target.width, outer);
-            polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+            // The sticker's octagons, where they reach into the band (a few
+            // rows short of the quad's top and bottom they do not).
+            const BandSpans* outer_spans = &no_spans;
+            const BandSpans* inner_spans = &no_spans;
+            if (polygons.outer.row_begin < band_end && polygons.outer.row_end > y) {
+                polygon_spans(polygons.outer, y, band.rows, target.width, outer);
+                outer_spans = &outer;
+            }
+            if (polygons.inner.row_begin < band_end && polygons.inner.row_end > y) {
+                polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+                inner_spans = &inner;
+            }
             for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
-                paint_layered_spans(row, quad.row(r), face.body, outer.row(r), face.rim,
-                                    inner.row(r), face.sticker, filled);
-                if (track_rows) {
-                    extend(drawn[r], quad.row(r));
-                    extend(drawn[r], outer.row(r));
-                    extend(drawn[r], inner.row(r));
+                if (!paint_layered_spans(row, quad.row(r), face.body, outer_spans->row(r), face.rim,
+                                         inner_spans->row(r), face.sticker, filled) &&
+                    track_rows) {
+                    // Only rounding could put a sticker outside its quad.
+                    extend(drawn[r], outer_spans->row(r));
+                    extend(drawn[r], inner_spans->row(r));
                 }
             }
         }
