@@ -5,9 +5,10 @@
 // copied whole rectangles, kept for comparison.
 //
 // Usage: frame_counts WIDTH HEIGHT bytes|present [FRAMES]
-//   bytes    prints, per frame, "frame N restored R filled F scanout S": the
-//            bytes the renderer restored from the background and filled, and
-//            the bytes written to the scanout buffer.
+//   bytes    prints, per frame, "frame N restored R filled F scanout S lines
+//            L": the bytes the renderer restored from the background and
+//            filled, the bytes written to the scanout buffer and the 64-byte
+//            lines of it those writes touched.
 //   present  presents the frames and nothing else; under callgrind it dumps
 //            the counters after the set-up and after every frame, so that
 //            each dump holds exactly one frame.
@@ -17,6 +18,7 @@
 
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,14 +54,29 @@ struct Screen {
     }
 };
 
+// Bytes and 64-byte lines of the scanout buffer written by one frame.
+struct Copied {
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+    void add(const Screen& s, size_t y, int32_t begin, int32_t end) {
+        if (begin >= end)
+            return;
+        const uintptr_t from = reinterpret_cast<uintptr_t>(&s.scanout[y * s.width + size_t(begin)]);
+        const uintptr_t to = from + size_t(end - begin) * 4;
+        bytes += to - from;
+        lines += (to - 1) / 64 - from / 64 + 1;
+    }
+};
+
 #ifdef CORVALITH_FRAME_COUNTS_RECTANGLES
 void prime(Screen& s) {
     prime_scanout(s.display, s.background.data(), s.scene.data(), s.dirty);
 }
-void present(Screen& s, double t, uint64_t* copied) {
+void present(Screen& s, double t, Copied* copied) {
     const DirtyRect r = present_frame(s.display, s.background.data(), s.scene.data(), s.dirty, t);
-    if (copied && r.y0 < r.y1)
-        *copied += uint64_t(r.x1 - r.x0) * uint64_t(r.y1 - r.y0) * 4;
+    if (copied)
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            copied->add(s, size_t(y), r.x0, r.x1);
 }
 // The renderer's own counts, on a second scene that sees the same frames.
 struct Writes {
@@ -77,9 +94,40 @@ struct Writes {
 void prime(Screen& s) {
     prime_scanout(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data());
 }
-void present(Screen& s, double t, uint64_t* copied) {
+void present(Screen& s, double t, Copied* copied) {
+    if (!copied) {
+        present_frame(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data(), t);
+        return;
+    }
+    // The lines from the extents before and after, by the loop's rule (one
+    // copy of both, or two when they lie apart); its own byte count must
+    // agree.
+    const std::vector<RowExtent> before = s.rows;
+    const DirtyRect old = s.dirty;
+    uint64_t bytes = 0;
     present_frame(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data(), t,
-                  copied);
+                  &bytes);
+    for (size_t y = 0; y < s.height; ++y) {
+        const bool had = old.x0 < old.x1 && int64_t(y) >= old.y0 && int64_t(y) < old.y1;
+        RowExtent a = had ? before[y] : RowExtent{0, 0};
+        RowExtent b = s.rows[y];
+        if (a.begin >= a.end)
+            a = b;
+        else if (b.begin >= b.end)
+            b = a;
+        if (a.end < b.begin || b.end < a.begin) {
+            copied->add(s, y, a.begin, a.end);
+            copied->add(s, y, b.begin, b.end);
+        } else {
+            copied->add(s, y, std::min(a.begin, b.begin), std::max(a.end, b.end));
+        }
+    }
+    if (bytes != copied->bytes) {
+        std::fprintf(stderr, "frame_counts: the loop copied %llu bytes, the extents say %llu\n",
+                     static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(copied->bytes));
+        std::exit(1);
+    }
 }
 struct Writes {
     std::vector<uint32_t> scene;
@@ -131,7 +179,7 @@ int main(int argc, char** argv) {
     writes.start(screen);
     writes.frame(screen, 0.0);
     for (int i = 1; i <= frames; ++i) {
-        uint64_t copied = 0;
+        Copied copied;
         present(screen, frame_time(i), &copied);
         const FrameWrites fw = writes.frame(screen, frame_time(i));
         if (writes.scene != screen.scene || screen.scanout != screen.scene) {
@@ -139,10 +187,11 @@ int main(int argc, char** argv) {
                          argv[0], i);
             return 1;
         }
-        std::printf("frame %d restored %llu filled %llu scanout %llu\n", i,
+        std::printf("frame %d restored %llu filled %llu scanout %llu lines %llu\n", i,
                     static_cast<unsigned long long>(fw.restored * 4),
                     static_cast<unsigned long long>(fw.filled * 4),
-                    static_cast<unsigned long long>(copied));
+                    static_cast<unsigned long long>(copied.bytes),
+                    static_cast<unsigned long long>(copied.lines));
     }
     return 0;
 }
