@@ -34,11 +34,12 @@ bool stop_wanted() {
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
-// and both scene buffers exist. Returns the status so far (0 or 1).
-int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
+// and both scene buffers and the row table exist. Returns the status so far
+// (0 or 1).
+int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene, RowExtent* rows,
                      const RunOptions& options) {
     DirtyRect dirty{0, 0, 0, 0};
-    prime_scanout(display, background, scene, dirty);
+    prime_scanout(display, background, scene, dirty, rows);
     if (kms_show(display) != 0) {
         std::perror("enable cube framebuffer");
         return 1;
@@ -50,7 +51,8 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     std::fflush(stdout);
     note_standard_output();
     const int status =
-        present_loop(display, background, scene, dirty, options, start, music_runs) == 0 ? 0 : 1;
+        present_loop(display, background, scene, dirty, options, start, music_runs, rows) == 0 ? 0
+                                                                                               : 1;
     note_standard_output(); // the report
     // Also after a start that gave up: a thread still opening the device is
     // let go there.
@@ -66,6 +68,7 @@ int run_interactive(const RunOptions& options) {
     KmsDisplay display;
     uint32_t* background = nullptr;
     uint32_t* scene = nullptr;
+    RowExtent* rows = nullptr; // the drawn extent of each screen row
     int status = 0;
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
@@ -74,16 +77,20 @@ int run_interactive(const RunOptions& options) {
         const size_t bytes = size_t{display.scanout.width} * display.scanout.height * 4;
         background = static_cast<uint32_t*>(std::malloc(bytes));
         scene = background ? static_cast<uint32_t*>(std::malloc(bytes)) : nullptr;
-        if (!background || !scene) {
+        rows = scene ? static_cast<RowExtent*>(
+                           std::malloc(size_t{display.scanout.height} * sizeof(RowExtent)))
+                     : nullptr;
+        if (!background || !scene || !rows) {
             std::perror("allocate scene buffers");
             status = 1;
         } else {
-            status = show_and_present(display, background, scene, options);
+            status = show_and_present(display, background, scene, rows, options);
         }
     }
     if (kms_close(display) != 0)
         status = 1;
     std::free(background);
     std::free(scene);
+    std::free(rows);
     return status;
 }
