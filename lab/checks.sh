@@ -560,6 +560,7 @@ run_checks() {
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
     [[ $groups != *" static "* ]] || static_judge
+    [[ $groups != *" static "* ]] || static_board_root_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"

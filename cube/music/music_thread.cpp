@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#ifdef CORVALITH_FILES_ONLY_NSS
+#include <nss.h>
+#endif
 
 namespace {
 
@@ -175,11 +178,11 @@ bool given_up(Playback& p) {
     return true;
 }
 
-void play(Playback& p) {
+void play(Playback& p, const char* start_line) {
     SynthState synth;
     synth_init(synth);
     Chunk chunk;
-    if (!signal_playing()) {
+    if (!signal_playing(start_line)) {
         snd_pcm_close(p.pcm);
         return;
     }
@@ -245,6 +248,14 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 }
 
 void* music_thread(void*) {
+#ifdef CORVALITH_FILES_ONLY_NSS
+    // The static program: alsa-lib looks up the group of a dmix device's
+    // ipc_gid and, without HOME, the user's home directory. The C library
+    // would load the modules that /etc/nsswitch.conf names for these (compat,
+    // systemd, ...) from shared objects; the files alone are built in.
+    __nss_configure_lookup("group", "files");
+    __nss_configure_lookup("passwd", "files");
+#endif
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
@@ -276,11 +287,13 @@ void* music_thread(void*) {
     }
     if (given_up(p))
         return nullptr;
-    std::fprintf(stderr, "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n",
-                 p.device, snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period,
-                 buffer);
+    // Printed by signal_playing, only when the music plays.
+    char start_line[512];
+    std::snprintf(start_line, sizeof start_line,
+                  "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
+                  snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
 
     p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
-    play(p);
+    play(p, start_line);
     return nullptr;
 }
