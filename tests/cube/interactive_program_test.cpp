@@ -1247,11 +1247,14 @@ TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
 
 TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     // The thread's start line is held up: standard error is a full pipe that
-    // the test empties only later. A stop signal arrives while the line is
-    // being written. Either music_start waited for it (the banner says
-    // "tracker audio") or it gave up, and then no start line may follow.
+    // the test empties only later. Meanwhile the time limit of 2 s passes,
+    // which makes music_start give up unless the line is already on its way.
+    // Either music_start waited for the line (the banner says "tracker
+    // audio"), or it gave up, and then no start line may follow, also not
+    // once the pipe is emptied during the silent run.
+    constexpr double limit_s = 2.0;
     FakeDisplay d;
-    ProgramRun run = with_card(d, {}, "vcard");
+    ProgramRun run = with_card(d, {"--seconds", "2"}, "vcard");
     int out[2], err[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -1267,18 +1270,26 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     const pid_t pid = spawn(run, out[1], err[1]);
     close(out[1]);
     close(err[1]);
-    // Our frame on screen, then time enough for the card to open and the
-    // line to be on its way.
-    while (d.names().find("SETCRTC") == std::string::npos) {
-        timespec pause{0, 5000000};
-        nanosleep(&pause, nullptr);
-    }
-    timespec settle{2, 0};
-    nanosleep(&settle, nullptr);
-    kill(pid, SIGTERM);
-    timespec give_up{0, 500000000};
-    nanosleep(&give_up, nullptr);
+    // Standard output only, until the banner or until the limit and more
+    // have passed since our frame went on screen.
     ProgramResult r;
+    double shown = -1;
+    for (;;) {
+        const double now = now_seconds();
+        if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+            shown = now;
+        if (r.out.find('\n') != std::string::npos || (shown >= 0 && now > shown + limit_s + 1.5))
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t got = read(out[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            r.out.append(buf, static_cast<size_t>(got));
+        }
+    }
+    // Now the line may go through.
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     for (int open_count = 2; open_count > 0;) {
@@ -1306,7 +1317,7 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
         EXPECT_EQ(err_text, start_line("vcard"));
     else
         EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
-    EXPECT_TRUE(report_of(r.out).ok) << r.out;
+    expect_consistent(report_of(r.out), r.out);
     expect_console_back(d);
 }
 
