@@ -26,13 +26,12 @@ struct MusicShared {
 extern MusicShared music_shared;
 
 // Thread side.
-// The set-up succeeded: prints start_line (when not null) on standard error
-// and from here on
-// the thread plays. Returns false, and reports a failure instead without
-// printing anything, when a stop was asked for during the set-up (music_start
-// gave up): the thread then closes the device and ends. The test and the line
-// are one step under the lock, so a start line is never followed by a silent
-// run.
+// The set-up succeeded: prints start_line (when not null) on standard error,
+// and from here on the thread plays. Returns false, and reports a failure
+// instead without printing anything, when a stop was asked for during the
+// set-up (music_start gave up): the thread then closes the device and ends.
+// The test and the line are one step under the lock, so a start line always
+// means that music_start returns 0.
 bool signal_playing(const char* start_line = nullptr);
 void signal_failed();
 // After every successful write: frames accepted so far and the device's delay.

@@ -287,8 +287,9 @@ void* music_thread(void*) {
     }
     if (given_up(p))
         return nullptr;
-    // Printed by signal_playing, only when the music plays.
-    char start_line[512];
+    // Printed by signal_playing, only when the music plays. (A device name of
+    // thousands of characters is cut short here.)
+    char start_line[4096];
     std::snprintf(start_line, sizeof start_line,
                   "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
                   snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
