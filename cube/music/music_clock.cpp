@@ -197,9 +197,13 @@ bool signal_playing(const char* start_line) {
     return true;
 }
 
-void signal_failed() {
+void signal_failed(const char* message) {
     MusicShared& s = music_shared;
     lock_shared();
+    // Once music_start has given up, the run is silent by its own choice and
+    // the thread says nothing more.
+    if (message && !s.stop_request)
+        std::fputs(message, stderr);
     s.status = -1;
     pthread_cond_signal(&s.status_cv);
     unlock_shared();

@@ -33,7 +33,9 @@ extern MusicShared music_shared;
 // The test and the line are one step under the lock, so a start line always
 // means that music_start returns 0.
 bool signal_playing(const char* start_line = nullptr);
-void signal_failed();
+// The set-up failed: prints message (when not null) on standard error, unless
+// music_start has given up already, and wakes music_start.
+void signal_failed(const char* message = nullptr);
 // After every successful write: frames accepted so far and the device's delay.
 // The first call after signal_playing marks when the device first accepted
 // frames; from then on the clock never runs ahead of the real time since.

@@ -260,10 +260,14 @@ void* music_thread(void*) {
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
 
+    // The thread's messages, printed under the music's lock only while
+    // music_start still waits for them. (A device name of thousands of
+    // characters is cut short.)
+    char line[4096];
     int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
-        std::fprintf(stderr, "cube music: open %s: %s\n", p.device, snd_strerror(err));
-        signal_failed();
+        std::snprintf(line, sizeof line, "cube music: open %s: %s\n", p.device, snd_strerror(err));
+        signal_failed(line);
         return nullptr;
     }
     // The open may have taken long enough for the program to be on its way
@@ -278,23 +282,22 @@ void* music_thread(void*) {
         p.format = SND_PCM_FORMAT_S24_LE;
         err = configure_pcm(p.pcm, p.format, &period, &buffer);
         if (err < 0) {
-            std::fprintf(stderr, "cube music: %s rejected 48000 Hz stereo S16_LE/S24_LE: %s\n",
-                         p.device, snd_strerror(err));
+            std::snprintf(line, sizeof line,
+                          "cube music: %s rejected 48000 Hz stereo S16_LE/S24_LE: %s\n", p.device,
+                          snd_strerror(err));
             snd_pcm_close(p.pcm);
-            signal_failed();
+            signal_failed(line);
             return nullptr;
         }
     }
     if (given_up(p))
         return nullptr;
-    // Printed by signal_playing, only when the music plays. (A device name of
-    // thousands of characters is cut short here.)
-    char start_line[4096];
-    std::snprintf(start_line, sizeof start_line,
+    // Printed by signal_playing, only when the music plays.
+    std::snprintf(line, sizeof line,
                   "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
                   snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
 
     p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
-    play(p, start_line);
+    play(p, line);
     return nullptr;
 }

@@ -1155,11 +1155,12 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
 }
 
 TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
-    // --seconds 2 with a card that takes 6 s to open, and with an ALSA
-    // configuration that is a FIFO nobody writes to (its open never returns):
-    // the wait for the card ends 2 s after our frame went on screen, the run
-    // goes on silent for its 2 s, and the program ends without waiting for
-    // the music thread. A guard kills a run that is still there after 20 s.
+    // --seconds 2 with a card that takes 6 s to open, with one that fails
+    // after 3 s, and with an ALSA configuration that is a FIFO nobody writes
+    // to (its open never returns): the wait for the card ends 2 s after our
+    // frame went on screen, the run goes on silent for its 2 s, the thread
+    // says nothing more, and the program ends without waiting for it. A
+    // guard kills a run that is still there after 20 s.
     constexpr unsigned limit = 2;
     // Slack for a loaded machine and for emulation on top of the 2 x 2 s.
     constexpr double slack_s = 3.0;
@@ -1170,6 +1171,7 @@ TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
     };
     const Case cases[] = {
         {"a card that takes 6 s to open", "vcard:SLOWOPEN=6000", false},
+        {"a card that fails to open after 3 s", "vcard:SLOWOPEN=3000,FAIL=1", false},
         {"a configuration whose open never returns", "vcard", true},
     };
     for (const Case& c : cases) {
