@@ -51,9 +51,12 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
         std::perror("enable cube framebuffer");
         return 1;
     }
-    if (options.seconds != 0)
-        music_wait_until = monotonic_seconds() + static_cast<double>(options.seconds);
-    const bool music_runs = !options.mute && music_start(stop_waiting_for_music) == 0;
+    bool music_runs = false;
+    if (!options.mute) {
+        if (options.seconds != 0)
+            music_wait_until = monotonic_seconds() + static_cast<double>(options.seconds);
+        music_runs = music_start(stop_waiting_for_music) == 0;
+    }
     const double start = monotonic_seconds();
     std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                 display.scanout.height, music_runs ? "tracker audio" : "silent");
