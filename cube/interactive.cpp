@@ -27,10 +27,18 @@ void install_handlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// CLOCK_MONOTONIC seconds after which music_start stops waiting for the sound
+// device; 0: no time limit.
+double music_wait_until = 0;
+
 // Asked by music_start while the sound device sets up: a stop signal must end
-// the run at once, not when the device is ready.
-bool stop_wanted() {
-    return stop_requested.load() != 0;
+// the run at once, not when the device is ready, and a run with a time limit
+// waits for the device no longer than that limit (a device whose open never
+// returns must not hold the run), then runs silent for its time limit.
+bool stop_waiting_for_music() {
+    if (stop_requested.load() != 0)
+        return true;
+    return music_wait_until > 0 && monotonic_seconds() >= music_wait_until;
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
@@ -44,7 +52,12 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
         std::perror("enable cube framebuffer");
         return 1;
     }
-    const bool music_runs = !options.mute && music_start(stop_wanted) == 0;
+    bool music_runs = false;
+    if (!options.mute) {
+        if (options.seconds != 0)
+            music_wait_until = monotonic_seconds() + static_cast<double>(options.seconds);
+        music_runs = music_start(stop_waiting_for_music) == 0;
+    }
     const double start = monotonic_seconds();
     std::printf("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                 display.scanout.height, music_runs ? "tracker audio" : "silent");

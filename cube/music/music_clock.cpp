@@ -44,6 +44,9 @@ void join_thread() {
     music_shared.thread_live = false;
 }
 
+// music_stop let a thread go that was still setting up (the shell's thread only).
+bool thread_let_go = false;
+
 // How often music_start asks its caller whether to give up the wait.
 constexpr long give_up_poll_ns = 10000000;
 
@@ -154,18 +157,23 @@ void music_stop() {
     lock_shared();
     s.stop_request = true;
     // Still setting up: music_start gave up on it. It may sit in the device's
-    // open for seconds; it ends by itself once it has the device.
+    // open for seconds, or for ever; it ends by itself once it has the device.
     const bool setting_up = s.status == 1;
     unlock_shared();
     if (setting_up) {
         pthread_detach(s.thread);
         s.thread_live = false;
+        thread_let_go = true;
         return;
     }
     join_thread();
 }
 
-bool signal_playing() {
+bool music_thread_let_go() {
+    return thread_let_go;
+}
+
+bool signal_playing(const char* start_line) {
     MusicShared& s = music_shared;
     lock_shared();
     if (s.stop_request) {
@@ -174,6 +182,10 @@ bool signal_playing() {
         unlock_shared();
         return false;
     }
+    // Printed under the lock: music_start cannot give up between the test
+    // above and the line, so a start line always means music_start returns 0.
+    if (start_line)
+        std::fputs(start_line, stderr);
     s.status = 0;
     s.clamped = true;
     s.base_pos = 0;
@@ -185,9 +197,13 @@ bool signal_playing() {
     return true;
 }
 
-void signal_failed() {
+void signal_failed(const char* message) {
     MusicShared& s = music_shared;
     lock_shared();
+    // Once music_start has given up, the run is silent by its own choice and
+    // the thread says nothing more.
+    if (message && !s.stop_request)
+        std::fputs(message, stderr);
     s.status = -1;
     pthread_cond_signal(&s.status_cv);
     unlock_shared();

@@ -26,11 +26,16 @@ struct MusicShared {
 extern MusicShared music_shared;
 
 // Thread side.
-// The set-up succeeded: from here on the thread plays. Returns false, and
-// reports a failure instead, when a stop was asked for during the set-up
-// (music_start gave up): the thread then closes the device and ends.
-bool signal_playing();
-void signal_failed();
+// The set-up succeeded: prints start_line (when not null) on standard error,
+// and from here on the thread plays. Returns false, and reports a failure
+// instead without printing anything, when a stop was asked for during the
+// set-up (music_start gave up): the thread then closes the device and ends.
+// The test and the line are one step under the lock, so a start line always
+// means that music_start returns 0.
+bool signal_playing(const char* start_line = nullptr);
+// The set-up failed: prints message (when not null) on standard error, unless
+// music_start has given up already, and wakes music_start.
+void signal_failed(const char* message = nullptr);
 // After every successful write: frames accepted so far and the device's delay.
 // The first call after signal_playing marks when the device first accepted
 // frames; from then on the clock never runs ahead of the real time since.

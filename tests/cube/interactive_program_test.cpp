@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1151,6 +1152,175 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
         expect_console_back(d, c.what);
         EXPECT_EQ(d.state()["ours_shown"], "1");
     }
+}
+
+TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
+    // --seconds 2 with a card that takes 6 s to open, with one that fails
+    // after 3 s, and with an ALSA configuration that is a FIFO nobody writes
+    // to (its open never returns): the wait for the card ends 2 s after our
+    // frame went on screen, the run goes on silent for its 2 s, the thread
+    // says nothing more, and the program ends without waiting for it. A
+    // guard kills a run that is still there after 20 s.
+    constexpr unsigned limit = 2;
+    // Slack for a loaded machine and for emulation on top of the 2 x 2 s.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        const char* what;
+        const char* device;
+        bool fifo_configuration;
+    };
+    const Case cases[] = {
+        {"a card that takes 6 s to open", "vcard:SLOWOPEN=6000", false},
+        {"a card that fails to open after 3 s", "vcard:SLOWOPEN=3000,FAIL=1", false},
+        {"a configuration whose open never returns", "vcard", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDisplay d;
+        ProgramRun run = with_card(d, {"--seconds", std::to_string(limit)}, c.device);
+        if (c.fifo_configuration) {
+            const std::string fifo = d.dir() + "/asound.fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+            run.env["ALSA_CONFIG_PATH"] = std::string(SYSTEM_ALSA_CONF) + ":" + fifo;
+        }
+        run.signal_after_ms = 20000;
+        run.signal_number = SIGKILL;
+        const double started = now_seconds();
+        ProgramResult r = run_program(run);
+        const double wall = now_seconds() - started;
+        EXPECT_EQ(r.signal, 0) << "still running after 20 s";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        EXPECT_GE(rep.seconds, limit) << "the silent run was cut short";
+        EXPECT_LT(wall, 2 * limit + slack_s) << "the run waited for the card";
+        expect_console_back(d, c.what);
+    }
+}
+
+TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
+    // The device's plugin takes 20 s to load, or never finishes, and holds the
+    // dynamic loader's lock all the while. A stop signal during the load must
+    // end the process within 0.3 s, not when the load is done: nothing at exit
+    // may wait for the music thread that was let go.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        double signal_after_s; // after our frame went on screen
+        const char* load_seconds;
+    };
+    const Case cases[] = {{0.5, "20"}, {1.0, "20"}, {2.0, "20"}, {1.0, nullptr}};
+    for (const Case& c : cases) {
+        const std::string what = "SIGTERM " + std::to_string(c.signal_after_s) + " s into a " +
+                                 (c.load_seconds ? std::string(c.load_seconds) + " s" : "endless") +
+                                 " load";
+        SCOPED_TRACE(what);
+        FakeDisplay d;
+        ProgramRun run = with_card(d, {}, "slowload");
+        if (c.load_seconds)
+            run.env["CORVALITH_SLOW_PLUGIN_SECONDS"] = c.load_seconds;
+        else
+            run.env["CORVALITH_SLOW_PLUGIN_SECONDS"] = std::nullopt;
+        double shown = -1;
+        double signalled = -1;
+        run.signal_number = SIGTERM;
+        run.signal_when = [&] {
+            const double now = now_seconds();
+            if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+                shown = now;
+            if (shown < 0 || now < shown + c.signal_after_s)
+                return false;
+            signalled = now;
+            return true;
+        };
+        ProgramResult r = run_program(run);
+        const double ended = now_seconds();
+        ASSERT_GE(signalled, 0.0) << "no signal sent";
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
+        EXPECT_TRUE(report_of(r.out).ok) << r.out;
+        EXPECT_LT(ended - signalled, 0.3 + slack_s) << "the exit waited for the plugin load";
+        expect_console_back(d, what);
+    }
+}
+
+TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
+    // The thread's start line is held up: standard error is a full pipe that
+    // the test empties only later. Meanwhile the time limit of 2 s passes,
+    // which makes music_start give up unless the line is already on its way.
+    // Either music_start waited for the line (the banner says "tracker
+    // audio"), or it gave up, and then no start line may follow, also not
+    // once the pipe is emptied during the silent run.
+    constexpr double limit_s = 2.0;
+    FakeDisplay d;
+    ProgramRun run = with_card(d, {"--seconds", "2"}, "vcard");
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(err[1], F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+    const int flags = fcntl(err[1], F_GETFL);
+    fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, '#');
+    size_t filled = 0;
+    for (ssize_t w; (w = write(err[1], fill.data(), fill.size())) > 0;)
+        filled += static_cast<size_t>(w);
+    fcntl(err[1], F_SETFL, flags);
+    ASSERT_GT(filled, 0u);
+    const pid_t pid = spawn(run, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    // Standard output only, until the banner or until the limit and more
+    // have passed since our frame went on screen.
+    ProgramResult r;
+    double shown = -1;
+    for (;;) {
+        const double now = now_seconds();
+        if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+            shown = now;
+        if (r.out.find('\n') != std::string::npos || (shown >= 0 && now > shown + limit_s + 1.5))
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t got = read(out[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            r.out.append(buf, static_cast<size_t>(got));
+        }
+    }
+    // Now the line may go through.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    for (int open_count = 2; open_count > 0;) {
+        poll(fds, 2, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    wait_for(pid, r);
+    ASSERT_GE(r.err.size(), filled);
+    const std::string err_text = r.err.substr(filled);
+    EXPECT_EQ(r.status, 0) << err_text;
+    const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+    if (first == banner(640, 480, "tracker audio"))
+        EXPECT_EQ(err_text, start_line("vcard"));
+    else
+        EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
+    expect_consistent(report_of(r.out), r.out);
+    expect_console_back(d);
 }
 
 // Snapshots b and c are taken 1.9 s of wall clock apart (2.4 s and 4.3 s).
