@@ -348,9 +348,12 @@ TEST(InteractiveRun, RequestSequenceOfAWholeRun) {
     EXPECT_EQ(d.field("SETCRTC", "mode_is_console", 0, 2), "1");
     EXPECT_EQ(d.field("close", "leaked_fbs"), "0");
     EXPECT_EQ(d.field("close", "leaked_dumbs"), "0");
-    for (const auto& line : d.log())
-        if (line.rfind("DIRTYFB", 0) != 0)
+    // Every request but the refused DIRTYFB went through.
+    for (const auto& line : d.log()) {
+        if (line.rfind("DIRTYFB", 0) != 0) {
             EXPECT_NE(line.find(" -> 0"), std::string::npos) << line;
+        }
+    }
     expect_console_back(d);
     EXPECT_EQ(d.state()["ours_shown"], "1");
     // What the program's framebuffer showed last: a frame of the cube on the
