@@ -170,8 +170,11 @@ int main(int argc, char** argv) {
     double last = 0, worst_drop = 0, worst_excess = 0, worst_real_excess = 0;
     double first_positive_recorded = -1;
     // How far the music given to the card ran ahead of the real time since
-    // music_start was called, at most.
+    // the card was first given frames, at most. That moment lies after the
+    // last sample that found the recording empty (or, when none did, around
+    // the return of music_start, which the thread signals before it writes).
     double most_ahead = -1;
+    double empty_until = t_return;
     Sample mid;
     Sample first_positive;
     const double t_end = t_return + play_ms / 1000.0;
@@ -198,8 +201,10 @@ int main(int argc, char** argv) {
             if (c - (s.after - t_start) > worst_real_excess)
                 worst_real_excess = c - (s.after - t_start);
         }
-        if (!record.empty() && rec - (s.after - t_start) > most_ahead)
-            most_ahead = rec - (s.after - t_start);
+        if (!record.empty() && rec == 0)
+            empty_until = s.after;
+        else if (!record.empty() && rec - (s.after - empty_until) > most_ahead)
+            most_ahead = rec - (s.after - empty_until);
         if (c > 0 && first_positive_recorded < 0) {
             first_positive_recorded = rec;
             first_positive = s;

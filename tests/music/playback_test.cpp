@@ -226,10 +226,10 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     // The clock follows real time while the thread keeps ahead.
     EXPECT_GT(r.num("play_rate"), 0.3);
     // The thread keeps the card's buffer (8192 frames) filled ahead of the
-    // real time: the music given to the card runs ahead of the time since the
-    // start by at least half the buffer, after the set-up and the first fill.
-    // Writing no faster than real time, it would stay within a chunk (512
-    // frames) and the clock error allowance.
+    // real time: the music given to the card runs ahead of the time since it
+    // was first given frames by at least half the buffer, after the first
+    // fill. Writing no faster than real time, it would stay within a chunk
+    // (512 frames) and the clock error allowance.
     EXPECT_GE(r.num("most_ahead_of_real_time"), 4096 / 48000.0);
     EXPECT_GT(r.num("first_positive_recorded"), 0.0);
     EXPECT_LT(r.num("stop_seconds"), 1.0);
