@@ -24,19 +24,6 @@ void start_clock() {
     pthread_mutex_unlock(&music_shared.lock);
 }
 
-struct Fields {
-    double base_pos, written, anchor;
-    bool clamped;
-};
-
-Fields fields() {
-    pthread_mutex_lock(&music_shared.lock);
-    Fields f{music_shared.base_pos, music_shared.written, music_shared.anchor,
-             music_shared.clamped};
-    pthread_mutex_unlock(&music_shared.lock);
-    return f;
-}
-
 // The state after an earlier update at time anchor, the device's first.
 void set_anchor(double base_pos, double written, double anchor) {
     pthread_mutex_lock(&music_shared.lock);
@@ -50,34 +37,28 @@ void set_anchor(double base_pos, double written, double anchor) {
 
 } // namespace
 
-// First in the file: the process has not started the clock yet.
-TEST(MusicClock, ReadsZeroBeforeAnyStart) {
-    EXPECT_EQ(music_clock(), 0.0);
-    sleep_ms(20);
-    EXPECT_EQ(music_clock(), 0.0);
-}
-
 TEST(MusicClock, ReadsZeroUntilTheDeviceAcceptsFrames) {
     start_clock();
     signal_playing();
     sleep_ms(30);
     EXPECT_EQ(music_clock(), 0.0);
-    EXPECT_EQ(music_shared.status, 0);
 }
 
 TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
+    // What the clock reads right after the update: from there it runs in
+    // real time from the moment of the update, never past what was written.
     struct Case {
         const char* what;
         double written_before;
         uint64_t frames, delay;
-        double base_pos;
+        double reads;
     };
     // Real time since the last anchor is 10 s in every case, far past written.
     const Case cases[] = {
         {"device behind what was written", 2.0, 192000, 96000, 2.0},
         {"device reports more played than was written", 1.0, 144000, 0, 3.0},
-        {"delay larger than the frames written", 0.5, 4800, 48000, 0.5},
-        {"delay equal to the frames written", 0.5, 4800, 4800, 0.5},
+        {"delay larger than the frames written", 0.5, 4800, 48000, 0.1},
+        {"delay equal to the frames written", 0.5, 4800, 4800, 0.1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,13 +67,12 @@ TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
         set_anchor(0.0, c.written_before, mono_now() - 10.0);
         const double before = mono_now();
         clock_update(c.frames, c.delay);
+        const double reading = music_clock();
         const double after = mono_now();
-        Fields f = fields();
-        EXPECT_EQ(f.base_pos, c.base_pos);
-        EXPECT_EQ(f.written, c.frames / 48000.0);
-        EXPECT_GE(f.anchor, before);
-        EXPECT_LE(f.anchor, after);
-        EXPECT_TRUE(f.clamped);
+        EXPECT_GE(reading, c.reads);
+        EXPECT_LE(reading, c.reads + (after - before) + 1e-9);
+        sleep_ms(20);
+        EXPECT_LE(music_clock(), c.frames / 48000.0);
     }
 }
 
@@ -118,19 +98,23 @@ TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
     start_clock();
     signal_playing();
     uint64_t frames = 0;
-    double first = 0;
+    // The first update falls between these two readings.
+    double first_earliest = 0, first_latest = 0;
     double last = 0;
     for (int i = 0; i < 20; ++i) {
         frames += 48000; // a second at a time
+        const double update_before = mono_now();
         clock_update(frames, 0);
-        if (i == 0)
-            first = fields().anchor;
+        if (i == 0) {
+            first_earliest = update_before;
+            first_latest = mono_now();
+        }
         sleep_ms(5);
         const double before = mono_now();
         const double c = music_clock();
         const double after = mono_now();
-        EXPECT_GE(c, before - first - 1e-9) << "write " << i;
-        EXPECT_LE(c, after - first + 1e-9) << "write " << i;
+        EXPECT_GE(c, before - first_latest - 1e-9) << "write " << i;
+        EXPECT_LE(c, after - first_earliest + 1e-9) << "write " << i;
         EXPECT_GE(c, last) << "write " << i;
         last = c;
     }
@@ -142,7 +126,7 @@ TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
     const double closed = music_clock();
     const double after_close = mono_now();
     EXPECT_GE(closed, before_close);
-    EXPECT_LE(closed, after_close - first + 1e-9);
+    EXPECT_LE(closed, after_close - first_earliest + 1e-9);
 }
 
 TEST(MusicClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
@@ -180,11 +164,14 @@ TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
     clock_update(960, 0);
     sleep_ms(30);
     const double before = music_clock();
+    const double close_before = mono_now();
     clock_close();
     const double closed = music_clock();
+    const double close_after = mono_now();
+    // From the 20 ms written, which it had reached, on in real time.
     EXPECT_GE(closed, before);
-    EXPECT_FALSE(fields().clamped);
-    EXPECT_EQ(fields().base_pos, 960 / 48000.0);
+    EXPECT_GE(closed, 960 / 48000.0);
+    EXPECT_LE(closed, 960 / 48000.0 + (close_after - close_before) + 1e-9);
     sleep_ms(50);
     EXPECT_GE(music_clock(), closed + 0.045);
 }
@@ -192,7 +179,6 @@ TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
 TEST(MusicClock, SignalFailedLeavesTheStartClockRunning) {
     start_clock();
     signal_failed();
-    EXPECT_EQ(music_shared.status, -1);
     sleep_ms(30);
     EXPECT_GE(music_clock(), 0.025);
 }

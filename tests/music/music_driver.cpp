@@ -2,12 +2,12 @@
 //
 //   music_driver PLAY_MS [FRAME_BYTES RECORD_PATH]
 //
-// Reads the clock before the start, starts the music, samples music_clock every
-// millisecond for PLAY_MS milliseconds counted from the return of music_start,
-// stops the music twice, then watches the clock for another 200 ms. When
-// RECORD_PATH names the virtual card's recording, every sample is checked
-// against the seconds the card has been given so far (the file grows before
-// the write returns, so it bounds what was written).
+// Reads the clock before the start (twice, 20 ms apart), starts the music,
+// samples music_clock every millisecond for PLAY_MS milliseconds counted from
+// the return of music_start, stops the music twice, then watches the clock for
+// another 200 ms. When RECORD_PATH names the virtual card's recording, every
+// sample is checked against the seconds the card has been given so far (the
+// file grows before the write returns, so it bounds what was written).
 //
 // Every clock reading is bracketed by two readings of the monotonic clock, so
 // that the tests can bound the clock by the real time that surely passed
@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     const std::string record = argc == 4 ? argv[3] : "";
     const bool measure_cpu = std::getenv("MUSIC_DRIVER_CPU") != nullptr;
 
+    // Before any start the clock reads 0, and stays there while time passes.
     std::printf("clock_before=%.9f\n", music_clock());
+    sleep_ms(20);
+    std::printf("clock_before_later=%.9f\n", music_clock());
     const char* give_up_ms = std::getenv("MUSIC_DRIVER_GIVE_UP_MS");
     const double t_start = mono_now();
     if (give_up_ms)
@@ -166,6 +169,12 @@ int main(int argc, char** argv) {
     long samples = 0, decreases = 0, above_written = 0, above_real_time = 0;
     double last = 0, worst_drop = 0, worst_excess = 0, worst_real_excess = 0;
     double first_positive_recorded = -1;
+    // How far the music given to the card ran ahead of the real time since
+    // the card was first given frames, at most. That moment lies after the
+    // last sample that found the recording empty (or, when none did, around
+    // the return of music_start, which the thread signals before it writes).
+    double most_ahead = -1;
+    double empty_until = t_return;
     Sample mid;
     Sample first_positive;
     const double t_end = t_return + play_ms / 1000.0;
@@ -192,6 +201,10 @@ int main(int argc, char** argv) {
             if (c - (s.after - t_start) > worst_real_excess)
                 worst_real_excess = c - (s.after - t_start);
         }
+        if (!record.empty() && rec == 0)
+            empty_until = s.after;
+        else if (!record.empty() && rec - (s.after - empty_until) > most_ahead)
+            most_ahead = rec - (s.after - empty_until);
         if (c > 0 && first_positive_recorded < 0) {
             first_positive_recorded = rec;
             first_positive = s;
@@ -215,6 +228,7 @@ int main(int argc, char** argv) {
     std::printf("above_real_time=%ld\nworst_real_excess=%.9f\n", above_real_time,
                 worst_real_excess);
     std::printf("first_positive_recorded=%.9f\n", first_positive_recorded);
+    std::printf("most_ahead_of_real_time=%.9f\n", most_ahead);
     std::printf("tail_rate=%.3f\n",
                 mid.before > 0 ? (end.clock - mid.clock) / (end.before - mid.before) : -1.0);
     if (mid.before > 0)

@@ -31,9 +31,10 @@ struct CardOptions {
     uint64_t short_max = 0;   // frames accepted per write call, at most
     int64_t delay_jump = 0;   // added to every second delay report
     bool fail_prepare_after_xrun = false;
-    bool delay_fails = false;   // every delay report fails (Input/output error)
-    uint64_t open_delay_ms = 0; // opening takes this long
-    bool instant = false;       // plays every frame the moment it gets it
+    bool delay_fails = false;     // every delay report fails (Input/output error)
+    uint64_t open_delay_ms = 0;   // opening takes this long
+    uint64_t config_delay_ms = 0; // each hardware configuration takes this long
+    bool instant = false;         // plays every frame the moment it gets it
 };
 
 struct Card {
@@ -177,8 +178,15 @@ int card_close(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
+void sleep_ms(uint64_t ms) {
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
 int card_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     Card& c = *card_of(io);
+    sleep_ms(c.opt.config_delay_ms);
     c.frame_bytes =
         io->channels * static_cast<unsigned>(snd_pcm_format_physical_width(io->format)) / 8;
     return 0;
@@ -358,6 +366,8 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
             opt.delay_fails = v != 0;
         else if (key == "open_delay_ms")
             opt.open_delay_ms = static_cast<uint64_t>(v);
+        else if (key == "config_delay_ms")
+            opt.config_delay_ms = static_cast<uint64_t>(v);
         else if (key == "instant")
             opt.instant = v != 0;
         else {
@@ -412,12 +422,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vcard) {
     Card* c = new Card;
     c->io.private_data = c;
     int err = read_options(conf, c->opt);
-    if (err >= 0 && c->opt.open_delay_ms) {
-        timespec pause{static_cast<time_t>(c->opt.open_delay_ms / 1000),
-                       static_cast<long>(c->opt.open_delay_ms % 1000) * 1000000};
-        while (nanosleep(&pause, &pause) != 0) {
-        }
-    }
+    if (err >= 0)
+        sleep_ms(c->opt.open_delay_ms);
     if (err >= 0 && c->opt.fail_open)
         err = -ENODEV;
     if (err >= 0)
