@@ -1,14 +1,19 @@
 // lab-record: records an ALSA capture device as raw S16_LE stereo at 48000 Hz
 // until SIGINT or SIGTERM.
 //
-//   lab-record DEVICE FILE
+//   lab-record DEVICE FILE [TIMING]
 //
 // Prints "recording" once the capture runs, and at the end "frames N overruns N"
 // on standard output. Exit status 0, or 1 when the device cannot be used.
+// With TIMING, after each read a line "NANOSECONDS FRAMES" goes there: the
+// CLOCK_MONOTONIC time and the device's capture position then (frames read
+// so far plus those waiting to be read), so that each recorded frame can be
+// put on the clock.
 #include <alsa/asoundlib.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static volatile sig_atomic_t stop_now;
 
@@ -18,8 +23,8 @@ static void on_signal(int sig) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fputs("Usage: lab-record DEVICE FILE\n", stderr);
+    if (argc != 3 && argc != 4) {
+        fputs("Usage: lab-record DEVICE FILE [TIMING]\n", stderr);
         return 2;
     }
     struct sigaction sa;
@@ -31,6 +36,11 @@ int main(int argc, char** argv) {
     FILE* out = fopen(argv[2], "wb");
     if (!out) {
         perror(argv[2]);
+        return 1;
+    }
+    FILE* timing = NULL;
+    if (argc == 4 && !(timing = fopen(argv[3], "w"))) {
+        perror(argv[3]);
         return 1;
     }
     snd_pcm_t* pcm;
@@ -73,9 +83,18 @@ int main(int argc, char** argv) {
         }
         fwrite(buf, 4, (size_t)r, out);
         frames += (unsigned long long)r;
+        snd_pcm_sframes_t waiting = 0;
+        if (timing && snd_pcm_delay(pcm, &waiting) == 0) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            fprintf(timing, "%lld %lld\n", (long long)ts.tv_sec * 1000000000 + ts.tv_nsec,
+                    (long long)frames + (long long)waiting);
+        }
     }
     snd_pcm_close(pcm);
     fclose(out);
+    if (timing)
+        fclose(timing);
     printf("frames %llu overruns %u\n", frames, overruns);
     return 0;
 }
