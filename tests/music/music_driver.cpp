@@ -175,20 +175,26 @@ void report_audible(const char* timing, const std::vector<Sample>& samples) {
         return;
     const double from = starts.front().at + 2.0;
     long checked = 0;
-    double worst_ahead = 0, worst_behind = 0;
+    double worst_ahead = 0, worst_behind = 0, ahead_at = 0, behind_at = 0;
     for (const Sample& s : samples) {
         if (s.before < from)
             continue;
         ++checked;
         const double ahead = s.clock - card_position(starts, s.after);
         const double behind = card_position(starts, s.before) - s.clock;
-        if (ahead > worst_ahead)
+        if (ahead > worst_ahead) {
             worst_ahead = ahead;
-        if (behind > worst_behind)
+            ahead_at = s.before - starts.front().at;
+        }
+        if (behind > worst_behind) {
             worst_behind = behind;
+            behind_at = s.before - starts.front().at;
+        }
     }
     std::printf("audible_checked=%ld\naudible_worst_ahead=%.9f\naudible_worst_behind=%.9f\n",
                 checked, worst_ahead, worst_behind);
+    // Seconds after the card's first start.
+    std::printf("audible_worst_ahead_at=%.3f\naudible_worst_behind_at=%.3f\n", ahead_at, behind_at);
 }
 
 // When music_start is to give up waiting for the thread's set-up (CLOCK_MONOTONIC

@@ -359,8 +359,10 @@ TEST_F(Playback, ClockFollowsACardWhoseClockRunsFastOrSlow) {
             EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
             EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
             EXPECT_GT(r.num("audible_checked"), 50);
-            EXPECT_LE(r.num("audible_worst_ahead"), bound);
-            EXPECT_LE(r.num("audible_worst_behind"), bound);
+            EXPECT_LE(r.num("audible_worst_ahead"), bound)
+                << "at " << r.num("audible_worst_ahead_at") << " s";
+            EXPECT_LE(r.num("audible_worst_behind"), bound)
+                << "at " << r.num("audible_worst_behind_at") << " s";
             // The thread has ended: real time on from where the clock stood.
             EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
             expect_real_time_advance(r, "after_stop");
