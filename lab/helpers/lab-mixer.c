@@ -8,11 +8,11 @@
 // none exists or one could not be set.
 #include <errno.h>
 #include <fcntl.h>
+#include <sound/asound.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sound/asound.h>
 #include <unistd.h>
 
 static int xioctl(int fd, unsigned long request, void* arg) {

@@ -22,8 +22,8 @@
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
 #include <errno.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,8 +60,7 @@ static int write_all(FILE* out, const void* data, size_t size) {
     return fwrite(data, 1, size, out) == size ? 0 : -1;
 }
 
-static void read_area(const uint8_t* pixels, uint32_t pitch, const uint32_t* area,
-                      uint32_t* out) {
+static void read_area(const uint8_t* pixels, uint32_t pitch, const uint32_t* area, uint32_t* out) {
     const uint32_t x0 = area[0], y0 = area[1], step = area[2], columns = area[3], rows = area[4];
     for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t* row = (const uint32_t*)(pixels + (size_t)(y0 + step * r) * pitch);

@@ -31,8 +31,8 @@
 #include "render.h"
 #include "synth.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
