@@ -361,12 +361,13 @@ cube_judge() {
     sed 's/^/     | /' "$dir/music.out" "$dir/music.err"
 }
 
-# The picture against the sound. During a run with music, lab-scanout samples
-# the cube's framebuffer at every sixth vertical blank (a grid of every fourth
-# pixel over where the cube can be at 1024x768) and lab-record captures the
-# loopback, both with CLOCK_MONOTONIC time stamps; the host finds the scene
-# time of each sampled picture and compares it with the song position audible
-# at that blank (lab/host/sync_check.cpp). Once with the loopback's clock at
+# The picture against the sound. During a run with music, lab-scanout notes
+# the vertical blanks and keeps each new picture of the cube's framebuffer (a
+# grid of every eighth pixel over where the cube can be at 1024x768), and
+# lab-record captures the loopback, all with CLOCK_MONOTONIC time stamps; the
+# host finds the scene time of each picture and compares the picture in the
+# framebuffer at each blank with the song position audible then
+# (lab/host/sync_check.cpp). Once with the loopback's clock at
 # its nominal rate, once with it 1 % fast (snd-aloop's rate shift, which moves
 # the loopback's playback and capture side alike).
 cube_sync_shifts="100000 99010"
@@ -380,7 +381,7 @@ cube_sync_guest() {
     lab-record hw:0,1 /tmp/sync.raw /tmp/sync.timing >$r.rec.out 2>$r.rec.err &
     rec=$!
     wait_for $r.rec.out recording 300
-    lab-scanout /tmp/sync.scan 60 6 158 16 4 179 181 >$r.scan.out 2>$r.scan.err &
+    lab-scanout /tmp/sync.scan 60 158 16 8 90 91 >$r.scan.out 2>$r.scan.err &
     scan=$!
     corvalith-cube --seconds 26 >$r.out 2>$r.err; echo $? >$r.status
     wait $scan

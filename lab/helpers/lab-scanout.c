@@ -9,9 +9,10 @@
 // framebuffer than the one it showed at the start, maps that framebuffer, and
 // prints "sampling". Then, for SECONDS seconds or until the CRTC shows another
 // framebuffer again, it looks at the pixels (X + STEP * c, Y + STEP * r), c <
-// COLUMNS, r < ROWS, about every millisecond. When they have changed, it
-// notes the time, gives the program 3 ms to finish copying its picture, and
-// keeps the pixels. At the end it prints "vblanks N pictures N".
+// COLUMNS, r < ROWS, about every millisecond (at every fourth of them each
+// way). When they have changed, it notes the time, gives the program 3 ms to
+// finish copying its picture, and keeps the pixels. At the end it prints
+// "vblanks N pictures N".
 //
 // FILE: a header of six 32-bit words ("LSCN", X, Y, STEP, COLUMNS, ROWS), then
 // records of a 32-bit tag and a 32-bit number followed by two 64-bit
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
 
     const int64_t end = now_ns() + (int64_t)(seconds * 1e9);
     unsigned long vblanks = 0, pictures = 0;
-    while (now_ns() < end && shown_fb(fd, crtc_id) == fb_id) {
+    int shown = 1; // the CRTC still shows the framebuffer, as of the last blank
+    while (shown && now_ns() < end) {
         struct pollfd pfd = {fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, 1);
         if (ready < 0 && errno != EINTR) {
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
                         return 1;
                     }
                     ++vblanks;
+                    shown = shown_fb(fd, crtc_id) == fb_id;
                     if (request_vblank(fd) != 0) {
                         perror("lab-scanout: vertical blank events");
                         return 1;
@@ -213,8 +216,15 @@ int main(int argc, char** argv) {
                 at += e->length ? e->length : got;
             }
         }
-        read_area(pixels, fb.pitch, area, now);
-        if (memcmp(now, seen, count * sizeof *now) == 0)
+        // Every fourth pixel of the grid each way tells a new picture: a look
+        // costs little of the processor that the program under test needs.
+        const uint32_t coarse[5] = {x0, y0, 4 * step, (columns + 3) / 4, (rows + 3) / 4};
+        read_area(pixels, fb.pitch, coarse, now);
+        int changed = 0;
+        for (uint32_t r = 0; r < coarse[4] && !changed; ++r)
+            for (uint32_t c = 0; c < coarse[3] && !changed; ++c)
+                changed = now[(size_t)r * coarse[3] + c] != seen[(size_t)4 * r * columns + 4 * c];
+        if (!changed)
             continue;
         // A new picture is being copied in: let the copy end, then keep it.
         struct Record rec = {'P', 0, now_ns(), 0};

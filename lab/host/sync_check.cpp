@@ -20,8 +20,9 @@
 // behind the sound. It wanders by a frame period as the program's frames
 // slide against the blanks, so the drift is taken from the pictures
 // themselves: the slope of their scene time minus the audible position when
-// each appeared. Blanks and pictures from 2 s of song on are judged, up to
-// half a second before the song ends in the recording.
+// each appeared. Blanks and pictures from 2 s of song on are judged, while
+// the recording holds the song; where the player ran dry (an underrun) and
+// the song breaks off, from 3 s after it goes on again.
 //
 // Prints the figures; exit 0 when they lie within the bounds (mean offset at
 // the blanks from -40 to +10 ms, standard deviation at most 10 ms, drift at
@@ -43,7 +44,7 @@
 namespace {
 
 constexpr double mean_min_ms = -40, mean_max_ms = 10, sd_max_ms = 10, drift_max_ms_per_min = 5;
-constexpr double span_min_s = 20, judged_from_s = 2, matched_share_min = 0.9;
+constexpr double span_min_s = 20, judged_from_s = 2, settle_s = 3, matched_share_min = 0.9;
 
 using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
 
@@ -98,6 +99,12 @@ Line fit(const std::vector<double>& x, const std::vector<double>& y) {
     l.a = my - l.b * mx;
     return l;
 }
+
+// Recording frames [from, to) hold the song's frames from from - song_at on.
+struct Stretch {
+    size_t from, to;
+    double song_at;
+};
 
 struct Record {
     uint32_t tag, number;
@@ -158,13 +165,36 @@ int main(int argc, char** argv) {
         std::printf("the recording holds no song\n");
         return 1;
     }
-    const size_t song_at = first_rec - first_song; // recording frame of song frame 0
-    size_t unbroken = first_song;
-    while (song_at + unbroken < rec.size() && unbroken < song.size() &&
-           rec[song_at + unbroken] == song[unbroken])
-        ++unbroken;
-    std::printf("song: starts at recording frame %zu, unbroken for %.3f s\n", song_at,
-                unbroken / 48000.0);
+    // The song, in stretches: where the player ran dry (an underrun), silence
+    // or stale frames stand in the recording until the song goes on.
+    std::vector<Stretch> stretches;
+    for (size_t i = first_rec, p = first_song;;) {
+        const size_t from = i;
+        while (i < rec.size() && p < song.size() && rec[i] == song[p]) {
+            ++i;
+            ++p;
+        }
+        stretches.push_back(
+            {from, i, static_cast<double>(from) - static_cast<double>(p - (i - from))});
+        const size_t probe = 64;
+        size_t found = rec.size();
+        for (size_t j = i + 1;
+             j + probe <= rec.size() && p + probe <= song.size() && j < i + 5 * 48000; ++j) {
+            size_t k = 0;
+            while (k < probe && rec[j + k] == song[p + k])
+                ++k;
+            if (k == probe) {
+                found = j;
+                break;
+            }
+        }
+        if (found == rec.size())
+            break;
+        i = found;
+    }
+    for (const Stretch& st : stretches)
+        std::printf("song: frames %.0f to %.0f at recording frames %zu to %zu\n",
+                    st.from - st.song_at, st.to - st.song_at, st.from, st.to);
 
     // The capture position on the clock.
     FILE* tf = std::fopen(argv[5], "r");
@@ -197,8 +227,21 @@ int main(int argc, char** argv) {
     capture.a += above;
     std::printf("capture clock: %.1f ppm off 48000 Hz, positions %.2f ms around the line\n",
                 (capture.b / 48000.0 - 1) * 1e6, spread / 48.0);
-    auto audible = [&](double t) {
-        return (capture.a + capture.b * (t - t_base) - static_cast<double>(song_at)) / 48000.0;
+    // The song position audible at time t, when the recording holds the song
+    // then; judged from 2 s of song on and, after an underrun, once the clock
+    // has had settle_s to find the sound again; not in the last 0.1 s before
+    // the song breaks off.
+    auto audible = [&](double t, double& a, bool& judged) {
+        const double i = capture.a + capture.b * (t - t_base);
+        for (size_t k = 0; k < stretches.size(); ++k) {
+            const Stretch& st = stretches[k];
+            if (i < st.from || i >= st.to - 0.1 * 48000)
+                continue;
+            a = (i - st.song_at) / 48000.0;
+            judged = a >= judged_from_s && (k == 0 || i >= st.from + settle_s * 48000);
+            return true;
+        }
+        return false;
     };
 
     // The blanks and the pictures.
@@ -242,7 +285,6 @@ int main(int argc, char** argv) {
     // between them; else anywhere from 200 ms before to 100 ms after the
     // sound. Coarse steps, then 0.1 ms around the best. A picture caught while
     // the cube was copying the next one into the buffer matches no time.
-    const double song_end = unbroken / 48000.0 - 0.5;
     const double rate = capture.b / 48000.0;
     std::vector<uint32_t> pixels(count);
     auto search = [&](double from, double to, double step, double& best_t) {
@@ -267,11 +309,11 @@ int main(int argc, char** argv) {
     size_t judged_pictures = 0;
     const Picture* last = nullptr;
     for (Picture& p : pictures) {
-        const double a = audible(p.appeared);
-        if (a < judged_from_s - 0.5 || a > song_end)
+        double a = 0;
+        bool judged = false;
+        if (!audible(p.appeared, a, judged))
             continue;
-        if (a >= judged_from_s)
-            ++judged_pictures;
+        judged_pictures += judged;
         std::memcpy(pixels.data(), scan.data() + p.pixels, 4 * count);
         double t = 0;
         if (last) {
@@ -293,8 +335,9 @@ int main(int argc, char** argv) {
     for (double tv : blanks) {
         while (next < pictures.size() && pictures[next].appeared <= tv)
             shown = &pictures[next++];
-        const double a = audible(tv);
-        if (!shown || !shown->matched || a < judged_from_s || a > song_end)
+        double a = 0;
+        bool judged = false;
+        if (!shown || !shown->matched || !audible(tv, a, judged) || !judged)
             continue;
         at.push_back(tv);
         offset.push_back((shown->scene - a) * 1000);
@@ -302,8 +345,9 @@ int main(int argc, char** argv) {
     // The pictures against the sound when each appeared, for the drift.
     std::vector<double> p_at, p_offset;
     for (const Picture& p : pictures) {
-        const double a = audible(p.appeared);
-        if (!p.matched || a < judged_from_s || a > song_end)
+        double a = 0;
+        bool judged = false;
+        if (!p.matched || !audible(p.appeared, a, judged) || !judged)
             continue;
         p_at.push_back(p.appeared);
         p_offset.push_back((p.scene - a) * 1000);
