@@ -8,18 +8,17 @@
 // under test can take it; waits (up to 60 s) until the CRTC shows another
 // framebuffer than the one it showed at the start, maps that framebuffer, and
 // prints "sampling". Then, for SECONDS seconds or until the CRTC shows another
-// framebuffer again, it looks at the pixels (X + STEP * c, Y + STEP * r), c <
-// COLUMNS, r < ROWS, about every millisecond (at every fourth of them each
-// way). When they have changed, it notes the time, gives the program 3 ms to
-// finish copying its picture, and keeps the pixels. At the end it prints
-// "vblanks N pictures N".
+// framebuffer again, at each vertical blank it looks at the pixels (X + STEP
+// * c, Y + STEP * r), c < COLUMNS, r < ROWS, and keeps them when they differ
+// from the last ones kept: a new picture, first seen at that blank. At the
+// end it prints "vblanks N pictures N".
 //
 // FILE: a header of six 32-bit words ("LSCN", X, Y, STEP, COLUMNS, ROWS), then
 // records of a 32-bit tag and a 32-bit number followed by two 64-bit
 // CLOCK_MONOTONIC nanosecond times, all in the machine's byte order:
 //   'V', sequence, the blank's time, 0
-//   'P', 0, when the change was seen, when the pixels were read; then the
-//        COLUMNS x ROWS 32-bit pixels, row by row.
+//   'P', 0, the time of the blank it was first seen at, when its pixels were
+//        read; then the COLUMNS x ROWS 32-bit pixels, row by row.
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
 #include <errno.h>
@@ -168,13 +167,13 @@ int main(int argc, char** argv) {
     }
     const uint32_t header[6] = {0x4e43534c, x0, y0, step, columns, rows};
     const size_t count = (size_t)columns * rows;
-    uint32_t* seen = malloc(count * sizeof *seen);
+    uint32_t* seen = calloc(count, sizeof *seen);
     uint32_t* now = malloc(count * sizeof *now);
-    if (!seen || !now || write_all(out, header, sizeof header) != 0) {
+    uint32_t* again = malloc(count * sizeof *again);
+    if (!seen || !now || !again || write_all(out, header, sizeof header) != 0) {
         perror("lab-scanout: write");
         return 1;
     }
-    memset(seen, 0, count * sizeof *seen);
     if (request_vblank(fd) != 0) {
         perror("lab-scanout: vertical blank events");
         return 1;
@@ -187,55 +186,56 @@ int main(int argc, char** argv) {
     int shown = 1; // the CRTC still shows the framebuffer, as of the last blank
     while (shown && now_ns() < end) {
         struct pollfd pfd = {fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, 1);
+        const int ready = poll(&pfd, 1, 100);
         if (ready < 0 && errno != EINTR) {
             perror("lab-scanout: poll");
             return 1;
         }
-        if (ready > 0 && (pfd.revents & POLLIN)) {
-            char events[1024];
-            const ssize_t got = read(fd, events, sizeof events);
-            for (ssize_t at = 0; got > 0 && at + (ssize_t)sizeof(struct drm_event) <= got;) {
-                const struct drm_event* e = (const struct drm_event*)(events + at);
-                if (e->type == DRM_EVENT_VBLANK) {
-                    const struct drm_event_vblank* v = (const struct drm_event_vblank*)e;
-                    const struct Record rec = {
-                        'V', v->sequence,
-                        (int64_t)v->tv_sec * 1000000000 + (int64_t)v->tv_usec * 1000, 0};
-                    if (write_all(out, &rec, sizeof rec) != 0) {
-                        perror("lab-scanout: write");
-                        return 1;
-                    }
-                    ++vblanks;
-                    shown = shown_fb(fd, crtc_id) == fb_id;
-                    if (request_vblank(fd) != 0) {
-                        perror("lab-scanout: vertical blank events");
-                        return 1;
-                    }
-                }
-                at += e->length ? e->length : got;
-            }
-        }
-        // Every fourth pixel of the grid each way tells a new picture: a look
-        // costs little of the processor that the program under test needs.
-        const uint32_t coarse[5] = {x0, y0, 4 * step, (columns + 3) / 4, (rows + 3) / 4};
-        read_area(pixels, fb.pitch, coarse, now);
-        int changed = 0;
-        for (uint32_t r = 0; r < coarse[4] && !changed; ++r)
-            for (uint32_t c = 0; c < coarse[3] && !changed; ++c)
-                changed = now[(size_t)r * coarse[3] + c] != seen[(size_t)4 * r * columns + 4 * c];
-        if (!changed)
+        if (ready <= 0 || !(pfd.revents & POLLIN))
             continue;
-        // A new picture is being copied in: let the copy end, then keep it.
-        struct Record rec = {'P', 0, now_ns(), 0};
-        usleep(3000);
-        read_area(pixels, fb.pitch, area, seen);
-        rec.second_ns = now_ns();
+        char events[1024];
+        const ssize_t got = read(fd, events, sizeof events);
+        int64_t blank_ns = 0;
+        for (ssize_t at = 0; got > 0 && at + (ssize_t)sizeof(struct drm_event) <= got;) {
+            const struct drm_event* e = (const struct drm_event*)(events + at);
+            if (e->type == DRM_EVENT_VBLANK) {
+                const struct drm_event_vblank* v = (const struct drm_event_vblank*)e;
+                blank_ns = (int64_t)v->tv_sec * 1000000000 + (int64_t)v->tv_usec * 1000;
+                const struct Record rec = {'V', v->sequence, blank_ns, 0};
+                if (write_all(out, &rec, sizeof rec) != 0) {
+                    perror("lab-scanout: write");
+                    return 1;
+                }
+                ++vblanks;
+                shown = shown_fb(fd, crtc_id) == fb_id;
+                if (request_vblank(fd) != 0) {
+                    perror("lab-scanout: vertical blank events");
+                    return 1;
+                }
+            }
+            at += e->length ? e->length : got;
+        }
+        if (blank_ns == 0)
+            continue;
+        // The picture in the framebuffer now; when two looks differ, the
+        // program is copying a new one in: look again once it has.
+        read_area(pixels, fb.pitch, area, now);
+        for (int tries = 0; tries < 4; ++tries) {
+            read_area(pixels, fb.pitch, area, again);
+            if (memcmp(now, again, count * sizeof *now) == 0)
+                break;
+            usleep(2000);
+            read_area(pixels, fb.pitch, area, now);
+        }
+        if (memcmp(now, seen, count * sizeof *now) == 0)
+            continue;
+        const struct Record rec = {'P', 0, blank_ns, now_ns()};
         if (write_all(out, &rec, sizeof rec) != 0 ||
-            write_all(out, seen, count * sizeof *seen) != 0) {
+            write_all(out, now, count * sizeof *now) != 0) {
             perror("lab-scanout: write");
             return 1;
         }
+        memcpy(seen, now, count * sizeof *now);
         ++pictures;
     }
     if (fclose(out) != 0) {

@@ -3,10 +3,10 @@
 //   sync-check WIDTH HEIGHT SCANOUT RECORDING TIMING
 //
 // SCANOUT: what lab-scanout saw of the cube's framebuffer (WIDTH x HEIGHT):
-// the times of the vertical blanks, and each new picture with the time it
-// appeared. RECORDING: the loopback's capture side as lab-record wrote it (raw
-// S16_LE stereo, 48000 Hz), started before the cube; TIMING: lab-record's
-// time stamps of its capture position.
+// the times of the vertical blanks, and each new picture with the blank it
+// was first seen at. RECORDING: the loopback's capture side as lab-record
+// wrote it (raw S16_LE stereo, 48000 Hz), started before the cube; TIMING:
+// lab-record's time stamps of its capture position.
 //
 // The audible song position at a time is the capture position then (the
 // upper edge of the time-stamped positions, fitted as a line: a position is
@@ -17,10 +17,10 @@
 //
 // The offset at a vertical blank is the scene time of the picture in the
 // framebuffer then minus the audible position: negative when the picture is
-// behind the sound. It wanders by a frame period as the program's frames
+// behind the sound. It wanders by a frame period of the program as its frames
 // slide against the blanks, so the drift is taken from the pictures
-// themselves: the slope of their scene time minus the audible position when
-// each appeared. Blanks and pictures from 2 s of song on are judged, while
+// themselves: the slope of their scene time minus the audible position at the
+// blank each was first seen at. Blanks and pictures from 2 s of song on are judged, while
 // the recording holds the song; where the player ran dry (an underrun) and
 // the song breaks off, from 3 s after it goes on again.
 //
@@ -379,7 +379,8 @@ int main(int argc, char** argv) {
     std::printf("offset at the blanks (picture minus sound): mean %.1f ms, sd %.1f ms, worst %.1f "
                 "ms\n",
                 mean, sd, worst);
-    std::printf("pictures when they appeared: mean %.1f ms, drift %.2f ms/min over %.1f s\n",
+    std::printf("pictures at the blank they were first seen at: mean %.1f ms, drift %.2f ms/min "
+                "over %.1f s\n",
                 p_mean, drift, span);
 
     bool ok = true;
