@@ -16,9 +16,10 @@
 // FILE: a header of six 32-bit words ("LSCN", X, Y, STEP, COLUMNS, ROWS), then
 // records of a 32-bit tag and a 32-bit number followed by two 64-bit
 // CLOCK_MONOTONIC nanosecond times, all in the machine's byte order:
-//   'V', sequence, the blank's time, 0
+//   'V', sequence, the blank's time, when the pixels were looked at after it
 //   'P', 0, the time of the blank it was first seen at, when its pixels were
-//        read; then the COLUMNS x ROWS 32-bit pixels, row by row.
+//        looked at; then the COLUMNS x ROWS 32-bit pixels, row by row.
+// A 'P' record follows the 'V' record of its blank.
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
 #include <errno.h>
@@ -169,8 +170,7 @@ int main(int argc, char** argv) {
     const size_t count = (size_t)columns * rows;
     uint32_t* seen = calloc(count, sizeof *seen);
     uint32_t* now = malloc(count * sizeof *now);
-    uint32_t* again = malloc(count * sizeof *again);
-    if (!seen || !now || !again || write_all(out, header, sizeof header) != 0) {
+    if (!seen || !now || write_all(out, header, sizeof header) != 0) {
         perror("lab-scanout: write");
         return 1;
     }
@@ -196,16 +196,13 @@ int main(int argc, char** argv) {
         char events[1024];
         const ssize_t got = read(fd, events, sizeof events);
         int64_t blank_ns = 0;
+        uint32_t sequence = 0;
         for (ssize_t at = 0; got > 0 && at + (ssize_t)sizeof(struct drm_event) <= got;) {
             const struct drm_event* e = (const struct drm_event*)(events + at);
             if (e->type == DRM_EVENT_VBLANK) {
                 const struct drm_event_vblank* v = (const struct drm_event_vblank*)e;
                 blank_ns = (int64_t)v->tv_sec * 1000000000 + (int64_t)v->tv_usec * 1000;
-                const struct Record rec = {'V', v->sequence, blank_ns, 0};
-                if (write_all(out, &rec, sizeof rec) != 0) {
-                    perror("lab-scanout: write");
-                    return 1;
-                }
+                sequence = v->sequence;
                 ++vblanks;
                 shown = shown_fb(fd, crtc_id) == fb_id;
                 if (request_vblank(fd) != 0) {
@@ -217,19 +214,18 @@ int main(int argc, char** argv) {
         }
         if (blank_ns == 0)
             continue;
-        // The picture in the framebuffer now; when two looks differ, the
-        // program is copying a new one in: look again once it has.
+        // The picture in the framebuffer now (the last blank's, when the look
+        // comes soon enough after it).
         read_area(pixels, fb.pitch, area, now);
-        for (int tries = 0; tries < 4; ++tries) {
-            read_area(pixels, fb.pitch, area, again);
-            if (memcmp(now, again, count * sizeof *now) == 0)
-                break;
-            usleep(2000);
-            read_area(pixels, fb.pitch, area, now);
+        const int64_t look_ns = now_ns();
+        const struct Record blank = {'V', sequence, blank_ns, look_ns};
+        if (write_all(out, &blank, sizeof blank) != 0) {
+            perror("lab-scanout: write");
+            return 1;
         }
         if (memcmp(now, seen, count * sizeof *now) == 0)
             continue;
-        const struct Record rec = {'P', 0, blank_ns, now_ns()};
+        const struct Record rec = {'P', 0, blank_ns, look_ns};
         if (write_all(out, &rec, sizeof rec) != 0 ||
             write_all(out, now, count * sizeof *now) != 0) {
             perror("lab-scanout: write");

@@ -20,14 +20,17 @@
 // behind the sound. It wanders by a frame period of the program as its frames
 // slide against the blanks, so the drift is taken from the pictures
 // themselves: the slope of their scene time minus the audible position at the
-// blank each was first seen at. Blanks and pictures from 2 s of song on are judged, while
-// the recording holds the song; where the player ran dry (an underrun) and
-// the song breaks off, from 3 s after it goes on again.
+// blank each was first seen at. Blanks and pictures from 2 s of song on are
+// judged, while the recording holds the song; where the player ran dry (an
+// underrun) and the song breaks off, from 3 s after it goes on again.
 //
 // Prints the figures; exit 0 when they lie within the bounds (mean offset at
 // the blanks from -40 to +10 ms, standard deviation at most 10 ms, drift at
-// most 5 ms per minute, over at least 20 s, at least 90 % of the pictures
-// matched), 1 otherwise, 2 on a usage error.
+// most 5 ms per minute, over at least 20 s, at least half of the pictures
+// matched: one looked at while the cube was copying the next one in, which is
+// slow under emulation, shows two scene times and matches none), 1 otherwise,
+// 2 on a usage error. Only blanks and pictures looked at within 4 ms of their
+// blank are judged.
 #include "background.h"
 #include "render.h"
 #include "synth.h"
@@ -44,7 +47,10 @@
 namespace {
 
 constexpr double mean_min_ms = -40, mean_max_ms = 10, sd_max_ms = 10, drift_max_ms_per_min = 5;
-constexpr double span_min_s = 20, judged_from_s = 2, settle_s = 3, matched_share_min = 0.9;
+constexpr double span_min_s = 20, judged_from_s = 2, settle_s = 3, matched_share_min = 0.5;
+// A look at the framebuffer later than this after the blank may show a newer
+// picture than the one scanned out at the blank: such blanks are not judged.
+constexpr double look_late_max_s = 0.004;
 
 using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
 
@@ -111,8 +117,14 @@ struct Record {
     int64_t first_ns, second_ns;
 };
 
+struct Blank {
+    double at;   // CLOCK_MONOTONIC seconds
+    double late; // seconds from the blank to the look at the framebuffer
+};
+
 struct Picture {
-    double appeared; // CLOCK_MONOTONIC seconds
+    double appeared; // CLOCK_MONOTONIC seconds of the blank it was first seen at
+    double late;     // seconds from that blank to the look
     size_t pixels;   // offset of its pixels in the scanout file
     bool matched;
     double scene; // seconds, when matched
@@ -264,16 +276,16 @@ int main(int argc, char** argv) {
     fill_background(Canvas{m.background.data(), width, height, width});
     m.canvas = m.background;
     const size_t count = size_t{m.columns} * m.rows;
-    std::vector<double> blanks;
+    std::vector<Blank> blanks;
     std::vector<Picture> pictures;
     for (size_t at = 24; at + sizeof(Record) <= scan.size();) {
         Record r;
         std::memcpy(&r, scan.data() + at, sizeof r);
         at += sizeof r;
         if (r.tag == 'V') {
-            blanks.push_back(r.first_ns / 1e9);
+            blanks.push_back({r.first_ns / 1e9, (r.second_ns - r.first_ns) / 1e9});
         } else if (r.tag == 'P' && at + 4 * count <= scan.size()) {
-            pictures.push_back({r.first_ns / 1e9, at, false, 0});
+            pictures.push_back({r.first_ns / 1e9, (r.second_ns - r.first_ns) / 1e9, at, false, 0});
             at += 4 * count;
         } else {
             std::printf("the scanout file is cut short or garbled at byte %zu\n", at);
@@ -313,7 +325,7 @@ int main(int argc, char** argv) {
         bool judged = false;
         if (!audible(p.appeared, a, judged))
             continue;
-        judged_pictures += judged;
+        judged_pictures += judged && p.late <= look_late_max_s;
         std::memcpy(pixels.data(), scan.data() + p.pixels, 4 * count);
         double t = 0;
         if (last) {
@@ -332,12 +344,14 @@ int main(int argc, char** argv) {
     std::vector<double> at, offset;
     size_t next = 0;
     const Picture* shown = nullptr;
-    for (double tv : blanks) {
+    for (const Blank& b : blanks) {
+        const double tv = b.at;
         while (next < pictures.size() && pictures[next].appeared <= tv)
             shown = &pictures[next++];
         double a = 0;
         bool judged = false;
-        if (!shown || !shown->matched || !audible(tv, a, judged) || !judged)
+        if (!shown || !shown->matched || b.late > look_late_max_s || !audible(tv, a, judged) ||
+            !judged)
             continue;
         at.push_back(tv);
         offset.push_back((shown->scene - a) * 1000);
@@ -347,13 +361,15 @@ int main(int argc, char** argv) {
     for (const Picture& p : pictures) {
         double a = 0;
         bool judged = false;
-        if (!p.matched || !audible(p.appeared, a, judged) || !judged)
+        if (!p.matched || p.late > look_late_max_s || !audible(p.appeared, a, judged) || !judged)
             continue;
         p_at.push_back(p.appeared);
         p_offset.push_back((p.scene - a) * 1000);
     }
-    std::printf("blanks: %zu, %zu judged; pictures: %zu, %zu judged, %zu of them matched\n",
-                blanks.size(), at.size(), pictures.size(), judged_pictures, p_at.size());
+    std::printf("blanks: %zu, %zu judged (looked at within %.0f ms); pictures: %zu, %zu judged, "
+                "%zu of them matched\n",
+                blanks.size(), at.size(), look_late_max_s * 1000, pictures.size(), judged_pictures,
+                p_at.size());
     if (at.size() < 2 || p_at.size() < 2) {
         std::printf("  too few blanks or pictures to judge\n");
         return 1;
