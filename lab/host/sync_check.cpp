@@ -19,8 +19,9 @@
 // framebuffer then minus the audible position: negative when the picture is
 // behind the sound. It wanders by a frame period of the program as its frames
 // slide against the blanks, so the drift is taken from the pictures
-// themselves: the slope of their scene time minus the audible position at the
-// blank each was first seen at. Blanks and pictures from 2 s of song on are
+// themselves: their scene time minus the audible position at the blank each
+// was first seen at, the freshest of each 2 s (the 80th percentile), fitted
+// as a line. Blanks and pictures from 2 s of song on are
 // judged, while the recording holds the song; where the player ran dry (an
 // underrun) and the song breaks off, from 3 s after it goes on again.
 //
@@ -51,6 +52,7 @@ constexpr double span_min_s = 20, judged_from_s = 2, settle_s = 3, matched_share
 // A look at the framebuffer later than this after the blank may show a newer
 // picture than the one scanned out at the blank: such blanks are not judged.
 constexpr double look_late_max_s = 0.004;
+constexpr double drift_window_s = 2;
 
 using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
 
@@ -389,9 +391,25 @@ int main(int argc, char** argv) {
     for (double o : p_offset)
         p_mean += o;
     p_mean /= p_offset.size();
-    const Line trend = fit(p_at, p_offset);
+    // The freshest pictures of each window (its 80th percentile): a frame
+    // that took long to draw, as on a busy emulator, is late by the time it
+    // took, which says nothing about the clock.
+    std::vector<double> w_at, w_offset;
+    for (size_t i = 0; i < p_at.size();) {
+        size_t j = i;
+        while (j < p_at.size() && p_at[j] < p_at[i] + drift_window_s)
+            ++j;
+        if (j - i >= 5) {
+            std::vector<double> window(p_offset.begin() + i, p_offset.begin() + j);
+            std::sort(window.begin(), window.end());
+            w_at.push_back((p_at[i] + p_at[j - 1]) / 2);
+            w_offset.push_back(window[window.size() * 4 / 5]);
+        }
+        i = j;
+    }
+    const Line trend = fit(w_at, w_offset);
     const double span = p_at.back() - p_at.front();
-    const double drift = trend.b * 60;
+    const double drift = w_at.size() >= 2 ? trend.b * 60 : 1e9;
     std::printf("offset at the blanks (picture minus sound): mean %.1f ms, sd %.1f ms, worst %.1f "
                 "ms\n",
                 mean, sd, worst);
