@@ -383,7 +383,7 @@ cube_sync_guest() {
     wait_for $r.rec.out recording 300
     lab-scanout /tmp/sync.scan 60 158 16 8 90 91 >$r.scan.out 2>$r.scan.err &
     scan=$!
-    corvalith-cube --seconds 26 >$r.out 2>$r.err; echo $? >$r.status
+    corvalith-cube --seconds 40 >$r.out 2>$r.err; echo $? >$r.status
     wait $scan
     sleep 1
     kill -TERM $rec

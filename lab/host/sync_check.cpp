@@ -21,7 +21,8 @@
 // slide against the blanks, so the drift is taken from the pictures
 // themselves: their scene time minus the audible position at the blank each
 // was first seen at, the freshest of each 2 s (the 80th percentile), fitted
-// as a line. Blanks and pictures from 2 s of song on are
+// as a line from 6 s of song on, once the clock has settled on the device's
+// rate. Blanks and pictures from 2 s of song on are
 // judged, while the recording holds the song; where the player ran dry (an
 // underrun) and the song breaks off, from 3 s after it goes on again.
 //
@@ -53,6 +54,9 @@ constexpr double span_min_s = 20, judged_from_s = 2, settle_s = 3, matched_share
 // picture than the one scanned out at the blank: such blanks are not judged.
 constexpr double look_late_max_s = 0.004;
 constexpr double drift_window_s = 2;
+// The clock settles on the device's rate within the first seconds; the drift
+// is what it does after that.
+constexpr double drift_from_s = 6;
 
 using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
 
@@ -363,7 +367,8 @@ int main(int argc, char** argv) {
     for (const Picture& p : pictures) {
         double a = 0;
         bool judged = false;
-        if (!p.matched || p.late > look_late_max_s || !audible(p.appeared, a, judged) || !judged)
+        if (!p.matched || p.late > look_late_max_s || !audible(p.appeared, a, judged) || !judged ||
+            a < drift_from_s)
             continue;
         p_at.push_back(p.appeared);
         p_offset.push_back((p.scene - a) * 1000);
