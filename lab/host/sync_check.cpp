@@ -20,9 +20,9 @@
 // behind the sound. It wanders by a frame period of the program as its frames
 // slide against the blanks, so the drift is taken from the pictures
 // themselves: their scene time minus the audible position at the blank each
-// was first seen at, the freshest of each 2 s (the 80th percentile), fitted
-// as a line from 6 s of song on, once the clock has settled on the device's
-// rate. Blanks and pictures from 2 s of song on are
+// was first seen at, the freshest of each 2 s (of ten pictures at least),
+// fitted as a line from 6 s of song on, once the clock has settled on the
+// device's rate. Blanks and pictures from 2 s of song on are
 // judged, while the recording holds the song; where the player ran dry (an
 // underrun) and the song breaks off, from 3 s after it goes on again.
 //
@@ -396,19 +396,19 @@ int main(int argc, char** argv) {
     for (double o : p_offset)
         p_mean += o;
     p_mean /= p_offset.size();
-    // The freshest pictures of each window (its 80th percentile): a frame
-    // that took long to draw, as on a busy emulator, is late by the time it
-    // took, which says nothing about the clock.
+    // The freshest picture of each window: a frame that took long to draw,
+    // as on a busy emulator, is late by the time it took, which says nothing
+    // about the clock. (A picture is never matched to a later scene time than
+    // it shows, nor the sound put later than it was: the freshest is not an
+    // outlier.)
     std::vector<double> w_at, w_offset;
     for (size_t i = 0; i < p_at.size();) {
         size_t j = i;
         while (j < p_at.size() && p_at[j] < p_at[i] + drift_window_s)
             ++j;
-        if (j - i >= 5) {
-            std::vector<double> window(p_offset.begin() + i, p_offset.begin() + j);
-            std::sort(window.begin(), window.end());
+        if (j - i >= 10) {
             w_at.push_back((p_at[i] + p_at[j - 1]) / 2);
-            w_offset.push_back(window[window.size() * 4 / 5]);
+            w_offset.push_back(*std::max_element(p_offset.begin() + i, p_offset.begin() + j));
         }
         i = j;
     }
