@@ -21,9 +21,12 @@ double mono_now();
 int music_start(bool (*give_up)() = nullptr);
 
 // Seconds of music audible now: 0 before music_start, real time since the start
-// when the music is silent, the device's position extrapolated in real time
-// (never past the audio handed to the device, nor past the real time since the
-// device first accepted frames) while it plays.
+// when the music is silent. While the music plays: 0 until the device first
+// accepts frames, then smooth and never decreasing, at real-time speed steered
+// toward the position the device reports (within 3 % of real time, so it
+// follows a device whose clock runs fast or slow), never past the audio
+// handed to the device. After the thread has ended: real time on from where
+// it stood.
 double music_clock();
 
 // Asks the playback thread to stop (fade, short drain, close) and joins it. A

@@ -24,15 +24,36 @@ void start_clock() {
     pthread_mutex_unlock(&music_shared.lock);
 }
 
-// The state after an earlier update at time anchor, the device's first.
+struct Fields {
+    double base_pos, written, anchor;
+    bool clamped;
+};
+
+Fields fields() {
+    pthread_mutex_lock(&music_shared.lock);
+    Fields f{music_shared.base_pos, music_shared.written, music_shared.anchor,
+             music_shared.clamped};
+    pthread_mutex_unlock(&music_shared.lock);
+    return f;
+}
+
+// The state after an earlier update at time anchor, running in real time.
 void set_anchor(double base_pos, double written, double anchor) {
     pthread_mutex_lock(&music_shared.lock);
     music_shared.base_pos = base_pos;
     music_shared.written = written;
     music_shared.anchor = anchor;
     music_shared.accepted = true;
-    music_shared.first_accept = anchor;
+    music_shared.steering = ClockSteering{};
+    music_shared.steering.last_report = anchor;
     pthread_mutex_unlock(&music_shared.lock);
+}
+
+double rate_offset() {
+    pthread_mutex_lock(&music_shared.lock);
+    const double r = music_shared.steering.rate_offset;
+    pthread_mutex_unlock(&music_shared.lock);
+    return r;
 }
 
 } // namespace
@@ -44,21 +65,20 @@ TEST(MusicClock, ReadsZeroUntilTheDeviceAcceptsFrames) {
     EXPECT_EQ(music_clock(), 0.0);
 }
 
-TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
-    // What the clock reads right after the update: from there it runs in
-    // real time from the moment of the update, never past what was written.
+TEST(MusicClock, AnchorIsWhereTheClockStoodAndTheReportOnlySteersItsSpeed) {
     struct Case {
         const char* what;
         double written_before;
         uint64_t frames, delay;
-        double reads;
+        int direction; // of the speed's change: toward the reported position
     };
-    // Real time since the last anchor is 10 s in every case, far past written.
+    // Real time since the last anchor is 10 s in every case, far past written,
+    // so the clock stands at written; no report moves it from there at once.
     const Case cases[] = {
-        {"device behind what was written", 2.0, 192000, 96000, 2.0},
-        {"device reports more played than was written", 1.0, 144000, 0, 3.0},
-        {"delay larger than the frames written", 0.5, 4800, 48000, 0.1},
-        {"delay equal to the frames written", 0.5, 4800, 4800, 0.1},
+        {"device at what was written", 2.0, 192000, 96000, 0},
+        {"device reports more played than was written", 1.0, 144000, 1, 1},
+        {"delay larger than the frames written", 0.5, 4800, 48000, -1},
+        {"delay equal to the frames written", 0.5, 4800, 4800, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,12 +87,64 @@ TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
         set_anchor(0.0, c.written_before, mono_now() - 10.0);
         const double before = mono_now();
         clock_update(c.frames, c.delay);
-        const double reading = music_clock();
         const double after = mono_now();
-        EXPECT_GE(reading, c.reads);
-        EXPECT_LE(reading, c.reads + (after - before) + 1e-9);
-        sleep_ms(20);
-        EXPECT_LE(music_clock(), c.frames / 48000.0);
+        Fields f = fields();
+        EXPECT_EQ(f.base_pos, c.written_before);
+        EXPECT_EQ(f.written, c.frames / 48000.0);
+        EXPECT_GE(f.anchor, before);
+        EXPECT_LE(f.anchor, after);
+        EXPECT_TRUE(f.clamped);
+        const double offset = rate_offset();
+        EXPECT_LE(offset, max_rate_offset);
+        EXPECT_GE(offset, -max_rate_offset);
+        if (c.direction > 0)
+            EXPECT_GT(offset, 0.0);
+        else if (c.direction < 0)
+            EXPECT_LT(offset, 0.0);
+        else
+            EXPECT_EQ(offset, 0.0);
+    }
+}
+
+TEST(MusicClock, ReportsFarOffMoveTheClockNoFasterOrSlowerThanItsBound) {
+    // A device that claims, write after write, to have played nearly all of a
+    // huge amount written, and one that claims to have played nothing: the
+    // clock neither races after the one nor stops for the other. It keeps
+    // within max_rate_offset of real time from the first update (whose moment
+    // is the first anchor), read between the readings before and after it.
+    struct Case {
+        const char* what;
+        uint64_t delay; // per update of 100 s written
+        double speed;   // the bound the clock's speed keeps to
+    };
+    const Case cases[] = {
+        {"everything played but one frame", 1, 1 + max_rate_offset},
+        {"nothing played", 4800000, 1 - max_rate_offset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_clock();
+        signal_playing();
+        const uint64_t frames = 4800000;
+        clock_update(frames, c.delay);
+        const double first = fields().anchor;
+        double last = 0;
+        for (int i = 0; i < 30; ++i) {
+            sleep_ms(5);
+            clock_update(frames, c.delay);
+            const double before = mono_now();
+            const double clock = music_clock();
+            const double after = mono_now();
+            if (c.speed > 1) {
+                EXPECT_LE(clock, (after - first) * c.speed + 1e-9) << "update " << i;
+                EXPECT_GE(clock, before - first - 1e-9) << "update " << i;
+            } else {
+                EXPECT_GE(clock, (before - first) * c.speed - 1e-9) << "update " << i;
+                EXPECT_LE(clock, after - first + 1e-9) << "update " << i;
+            }
+            EXPECT_GE(clock, last) << "update " << i;
+            last = clock;
+        }
     }
 }
 

@@ -333,6 +333,52 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
     }
 }
 
+TEST_F(Playback, ClockFollowsACardWhoseClockRunsFastOrSlow) {
+    // The card's own clock runs off nominal and it reports the true delay.
+    // From 2 s after the card started playing, the clock stays within 5 ms of
+    // the position the card has played, never going down and never passing
+    // what was written. A run in which the card ran dry (the thread held off
+    // the processor for longer than the buffer lasts, as on a busy machine)
+    // says nothing about following the card's clock and is repeated.
+    const int ppms[] = {0, 5000, -5000, 10000};
+    constexpr int attempts = 3;
+    constexpr double bound = 0.005;
+    for (int ppm : ppms) {
+        SCOPED_TRACE("card clock " + std::to_string(ppm) + " ppm");
+        bool judged = false;
+        for (int attempt = 0; attempt < attempts && !judged; ++attempt) {
+            const std::string name =
+                dir.path() + "/ppm" + std::to_string(ppm) + "-" + std::to_string(attempt);
+            const std::string rec = name + ".raw";
+            const std::string timing = name + ".timing";
+            const std::string device =
+                "vcard:PPM=" + std::to_string(ppm) + ",RECORD=" + rec + ",TIMING=" + timing;
+            ProgramRun run = driver_run(3000, 4, rec);
+            run.env["CORVALITH_CUBE_PCM"] = device;
+            run.env["MUSIC_DRIVER_TIMING"] = timing;
+            DriverRun r = run_driver(run);
+            ASSERT_EQ(r.result.status, 0) << r.result.err;
+            if (r.num("card_starts") != 1)
+                continue;
+            judged = true;
+            EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+            EXPECT_EQ(r.num("start"), 0);
+            EXPECT_EQ(r.num("clock_before"), 0.0);
+            EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
+            EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
+            EXPECT_GT(r.num("audible_checked"), 50);
+            EXPECT_LE(r.num("audible_worst_ahead"), bound)
+                << "at " << r.num("audible_worst_ahead_at") << " s";
+            EXPECT_LE(r.num("audible_worst_behind"), bound)
+                << "at " << r.num("audible_worst_behind_at") << " s";
+            // The thread has ended: real time on from where the clock stood.
+            EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
+            expect_real_time_advance(r, "after_stop");
+        }
+        EXPECT_TRUE(judged) << "the card ran dry in each of " << attempts << " runs";
+    }
+}
+
 TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThread) {
     // alsa-lib's null sink and a card that plays every frame the moment it
     // gets it: both report no delay and never fill up. The clock still rises
