@@ -8,16 +8,20 @@
 // "--headless --snapshots DIR" renders and saves three frames (run_headless);
 // every other accepted command line runs the display (run_interactive). The
 // mode's result is the exit status, or 1 when a line could not be written to
-// standard output, which is reported last.
+// standard output, which is reported last. A run that let a music thread go
+// (it was still opening the sound device) ends with _exit: nothing at exit
+// may wait for that thread.
 
 #include "headless.h"
 #include "interactive.h"
+#include "music.h"
 #include "options.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
 #include "version.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (open_standard_descriptors() != 0) {
@@ -47,6 +51,12 @@ int main(int argc, char** argv) {
     if (flush_output() != 0) {
         std::perror(output_label);
         status = 1;
+    }
+    // The thread may be inside a plugin load that holds the dynamic loader's
+    // lock, which exit() takes too, or in an open that never returns.
+    if (music_thread_let_go()) {
+        std::fflush(stderr);
+        _exit(status);
     }
     return status;
 }

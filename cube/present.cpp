@@ -45,6 +45,21 @@ void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, D
                    static_cast<int32_t>(out.height));
 }
 
+void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, DirtyRect& dirty,
+                   RowExtent* rows) {
+    const Canvas& out = display.scanout;
+    const size_t row_bytes = size_t{out.width} * 4;
+    fill_background(scene_canvas(display, background));
+    std::memcpy(scene, background, row_bytes * out.height);
+    dirty = DirtyRect{0, 0, 0, 0};
+    FrameRows frame_rows{rows, nullptr, nullptr};
+    render_frame_rows(scene_canvas(display, scene), background, dirty, 0.0, frame_rows);
+    for (uint32_t y = 0; y < out.height; ++y)
+        std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
+    kms_mark_dirty(display, 0, 0, static_cast<int32_t>(out.width),
+                   static_cast<int32_t>(out.height));
+}
+
 DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
     if (!(o.x0 < o.x1))
         return n;
@@ -68,8 +83,69 @@ DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_
     return r;
 }
 
+namespace {
+
+// The copy of present_frame with rows: where to, where from, what it counts.
+struct BandCopy {
+    const Canvas* scanout;
+    const uint32_t* scene;
+    uint64_t* copied_bytes;
+};
+
+void copy_columns(uint32_t* to, const uint32_t* from, RowExtent e, uint64_t* copied_bytes) {
+    const size_t bytes = static_cast<size_t>(e.end - e.begin) * 4;
+    std::memcpy(to + e.begin, from + e.begin, bytes);
+    if (copied_bytes)
+        *copied_bytes += bytes;
+}
+
+// Every pixel a frame changed lies in its row's previous or new extent, and
+// the rest of the screen already equals scene: one copy of both extents, or
+// two when they lie apart.
+void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* previous,
+               const RowExtent* drawn) {
+    const BandCopy& c = *static_cast<const BandCopy*>(context);
+    const Canvas& out = *c.scanout;
+    for (int32_t r = 0; r < rows; ++r) {
+        const size_t y = static_cast<size_t>(first_row + r);
+        uint32_t* const to = out.pixels + y * out.stride;
+        const uint32_t* const from = c.scene + y * out.width;
+        RowExtent a = previous[r];
+        RowExtent b = drawn[r];
+        if (!(a.begin < a.end))
+            a = b;
+        else if (!(b.begin < b.end))
+            b = a;
+        if (!(a.begin < a.end))
+            continue;
+        if (a.end < b.begin || b.end < a.begin) {
+            copy_columns(to, from, a, c.copied_bytes);
+            copy_columns(to, from, b, c.copied_bytes);
+        } else {
+            copy_columns(
+                to, from,
+                RowExtent{a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end},
+                c.copied_bytes);
+        }
+    }
+}
+
+} // namespace
+
+DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
+                        DirtyRect& dirty, RowExtent* rows, double t, uint64_t* copied_bytes) {
+    const DirtyRect old_rect = dirty;
+    BandCopy copy{&display.scanout, scene, copied_bytes};
+    FrameRows frame_rows{rows, copy_band, &copy};
+    render_frame_rows(scene_canvas(display, scene), background, dirty, t, frame_rows);
+    const DirtyRect r = copy_rectangle(old_rect, dirty);
+    if (r.y0 < r.y1)
+        kms_mark_dirty(display, r.x0, r.y0, r.x1, r.y1);
+    return r;
+}
+
 int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
-                 const RunOptions& options, double start, bool music_runs) {
+                 const RunOptions& options, double start, bool music_runs, RowExtent* rows) {
     const Canvas& out = display.scanout;
     uint32_t frames = 0;
     uint32_t next_snapshot = 0;
@@ -84,7 +160,10 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
             if (options.seconds != 0 && static_cast<double>(options.seconds) <= elapsed)
                 break;
             const double t = music_runs ? music_clock() : elapsed;
-            present_frame(display, background, scene, dirty, t);
+            if (rows)
+                present_frame(display, background, scene, dirty, rows, t);
+            else
+                present_frame(display, background, scene, dirty, t);
             ++frames;
 
             if (options.snapshot_dir && next_snapshot <= 2 &&

@@ -72,7 +72,120 @@ $S/corvalith-cube --seconds 1 >$o/noconf.out 2>$o/noconf.err; echo $? >$o/noconf
 wait
 EOF_GUEST
     } >"$script"
-    guest "$dir" 300 "$script" --no-libc --disk 64 >"$dir.log" 2>&1
+    guest "$dir" 300 "$script" --no-libc --disk 64 >"$dir.log" 2>&1 || true
+    static_board_root_guest
+}
+
+# The static cube in a root like many boards' own: a C library, ALSA's default
+# device a plugin in a shared object, and users and groups looked up through
+# "compat" in /etc/nsswitch.conf. The dynamic cube, the control, loads the
+# plugin and plays through it.
+static_board_root_guest() {
+    local dir=$work/static-board script=$work/static-board.sh
+    { guest_prelude; cat <<'EOF_GUEST'
+S=/lab/static
+ls /usr/lib/aarch64-linux-gnu/alsa-lib >$o/plugins.ls
+printf 'passwd: compat\ngroup: compat\nshadow: compat\n' >/etc/nsswitch.conf
+printf 'root:x:0:0:root:/root:/bin/sh\n' >/etc/passwd
+printf 'root:x:0:\naudio:x:29:\n' >/etc/group
+cat >/etc/asound.conf <<'EOF_CONF'
+pcm.!default { type labfwd }
+pcm.mixed {
+    type dmix
+    ipc_key 5678
+    ipc_gid audio
+    slave { pcm "hw:0,0" }
+}
+EOF_CONF
+# Without HOME, alsa-lib looks the user up for ~/.asoundrc.
+unset HOME
+
+mkfifo /tmp/crtc.in
+lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
+exec 3>/tmp/crtc.in
+echo "state before" >&3
+
+CORVALITH_CUBE_PCM=default corvalith-cube --seconds 2 >$o/control.out 2>$o/control.err
+echo $? >$o/control.status
+echo "state control-after" >&3
+
+for dev in default mixed; do
+    CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 3 >$o/$dev.out 2>$o/$dev.err &
+    pid=$!
+    echo "change $dev-during 10000" >&3
+    wait_for $o/crtc.txt "$dev-during" 300
+    sleep 1
+    cat /proc/$pid/maps >$o/$dev.maps
+    wait $pid; echo $? >$o/$dev.status
+    echo "state $dev-after" >&3
+done
+exec 3>&-
+wait
+EOF_GUEST
+    } >"$script"
+    guest "$dir" 300 "$script" >"$dir.log" 2>&1 || true
+}
+
+static_board_root_judge() {
+    local dir=$work/static-board
+    if [ ! -x "$lab/rootfs/lab/static/corvalith-cube" ]; then
+        skip "static: board root with a plugin in a shared object and \"compat\" lookups" "no static build (scripts/deps.sh builds the static alsa-lib)"
+        return
+    fi
+    cat "$dir.log"
+    if [ ! -f "$dir/crtc.txt" ] || ! grep -q '^mixed-after' "$dir/crtc.txt"; then
+        fail "static: board root guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+    crtc() { sed -n "s/^$1 //p" "$dir/crtc.txt"; }
+    local console mode w h
+    console=$(crtc before)
+    mode=${console#*mode=}
+    mode=${mode%% *}
+    w=${mode%x*} h=${mode#*x}
+    local playing="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
+    local silent="Corvalith rotating cube | ${w}x${h} XRGB8888 | silent"
+
+    begin "static: board root: the dynamic cube plays through the plugin in a shared object"
+    want_file "$dir/plugins.ls" $'libasound_module_pcm_labfwd.so\n' "alsa-lib's plugin directory"
+    want_status "$dir/control.status" 0
+    [ "$(sed -n 1p "$dir/control.out")" = "$playing" ] ||
+        want "banner: expected \"$playing\", got \"$(sed -n 1p "$dir/control.out")\""
+    grep -qE '^cube music: default, S16_LE, 48000 Hz stereo' "$dir/control.err" ||
+        want "start message: got $(quoted "$dir/control.err")"
+    finish
+
+    local dev banner
+    for dev in default mixed; do
+        if [ $dev = default ]; then
+            begin "static: board root: \"default\" in a shared object fails to open, the cube runs silent"
+            banner=$silent
+            # (alsa-lib's own message, "ALSA lib ...", names the shared object.)
+            [ "$(tail -n 1 "$dir/$dev.err")" = "cube music: open default: No such device or address" ] ||
+                want "standard error: expected to end in \"cube music: open default: No such device or address\", got $(quoted "$dir/$dev.err")"
+            grep -q '^ALSA lib .*libasound_module_pcm_labfwd.so' "$dir/$dev.err" ||
+                want "alsa-lib did not name the shared object: $(quoted "$dir/$dev.err")"
+        else
+            begin "static: board root: dmix with ipc_gid from /etc/group under \"group: compat\" plays"
+            banner=$playing
+            grep -qE '^cube music: mixed, S(16|24)_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/$dev.err" ||
+                want "start message: got $(quoted "$dir/$dev.err")"
+        fi
+        want_status "$dir/$dev.status" 0
+        [ "$(sed -n 1p "$dir/$dev.out")" = "$banner" ] ||
+            want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/$dev.out")\""
+        grep -qE '^Presented [0-9]+ frames in [0-9]+\.[0-9]{3} seconds \([0-9]+\.[0-9]{2} fps\)$' "$dir/$dev.out" ||
+            want "no report line: $(quoted "$dir/$dev.out")"
+        if [ ! -s "$dir/$dev.maps" ]; then
+            want "no memory map of the running cube"
+        elif grep -q '\.so' "$dir/$dev.maps"; then
+            want "shared objects mapped into the static cube: $(grep -o '[^ ]*\.so[^ ]*' "$dir/$dev.maps" | sort -u | tr '\n' ' ')"
+        fi
+        [ "$(crtc "$dev-after")" = "$console" ] ||
+            want "console after: expected \"$console\", got \"$(crtc "$dev-after")\""
+        finish
+        sed 's/^/     | /' "$dir/$dev.out" "$dir/$dev.err"
+    done
 }
 
 static_judge() {

@@ -414,6 +414,94 @@ cube_judge() {
     recipe_judge cube "$dir" corvalith-cube "$dir/run.status"
 }
 
+# The picture against the sound. During a run with music, lab-scanout notes
+# the vertical blanks and keeps each new picture of the cube's framebuffer (a
+# grid of every eighth pixel over where the cube can be at 1024x768), and
+# lab-record captures the loopback, all with CLOCK_MONOTONIC time stamps; the
+# host finds the scene time of each picture and compares the picture in the
+# framebuffer at each blank with the song position audible then
+# (lab/host/sync_check.cpp). Once with the loopback's clock at
+# its nominal rate, once with it 1 % fast (snd-aloop's rate shift, which moves
+# the loopback's playback and capture side alike).
+cube_sync_shifts="100000 99010"
+
+cube_sync_guest() {
+    local dir=$work/cube-sync script=$work/cube-sync.sh
+    cube_has_display || return 0
+    { guest_prelude; echo "for shift in $cube_sync_shifts; do"; cat <<'EOF'
+    r=$o/sync$shift
+    lab-mixer "PCM Rate Shift 100000" $shift >$r.mixer 2>&1
+    lab-record hw:0,1 /tmp/sync.raw 48000 /tmp/sync.timing >$r.rec.out 2>$r.rec.err &
+    rec=$!
+    wait_for $r.rec.out recording 300
+    lab-scanout /tmp/sync.scan 60 158 16 8 90 91 >$r.scan.out 2>$r.scan.err &
+    scan=$!
+    corvalith-cube --seconds 40 >$r.out 2>$r.err; echo $? >$r.status
+    wait $scan
+    sleep 1
+    kill -TERM $rec
+    wait $rec
+    mv /tmp/sync.raw $r.raw
+    mv /tmp/sync.timing $r.timing
+    mv /tmp/sync.scan $r.scan
+done
+lab-mixer "PCM Rate Shift 100000" 100000 >/dev/null
+echo done >$o/sync.done
+EOF
+    } >"$script"
+    guest "$dir" 400 "$script" >"$dir.log" 2>&1
+}
+
+cube_sync_judge() {
+    local dir=$work/cube-sync shift
+    if ! cube_has_display; then
+        for shift in $cube_sync_shifts; do
+            skip "cube: the picture follows the sound (rate shift $shift)" \
+                "corvalith-cube in this tree has no display mode"
+        done
+        return
+    fi
+    cat "$dir.log"
+    if [ ! -f "$dir/sync.done" ]; then
+        fail "cube: picture and sound guest run" "the guest did not finish its script (see above)"
+        return
+    fi
+    for shift in $cube_sync_shifts; do
+        local r=$dir/sync$shift name
+        if [ "$shift" = 100000 ]; then
+            name="cube: the picture follows the sound on the loopback"
+        else
+            name="cube: the picture follows the sound with the loopback's clock 1 % fast"
+        fi
+        if [ "$shift" != 100000 ] && [ "$(cat "$r.mixer")" != "set 2" ]; then
+            skip "$name" "the loopback's rate shift cannot be set: $(tr '\n' ' ' <"$r.mixer")"
+            continue
+        fi
+        begin "$name"
+        want_status "$r.status" 0
+        grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$r.err" ||
+            want "start message: expected \"cube music: hw:0,0, S16_LE, ...\", got $(quoted "$r.err")"
+        want_file "$r.rec.err" "" "recorder's standard error"
+        grep -q ' overruns 0$' "$r.rec.out" ||
+            want "the recorder lost frames, so the recording proves nothing: $(quoted "$r.rec.out")"
+        want_file "$r.scan.err" "" "sampler's standard error"
+        local judged rc=0
+        judged=$("$lab/host/sync-check" 1024 768 "$r.scan" "$r.raw" "$r.timing") || rc=$?
+        echo "$judged" | sed 's/^/     | /'
+        [ $rc = 0 ] || want "offsets: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
+        if [ "$shift" != 100000 ]; then
+            # The loopback's clock must really have run fast for this run to
+            # show anything: 100000 / shift - 1 = +1 %.
+            local ppm
+            ppm=$(sed -n 's/^capture clock: \([-0-9.]*\) ppm.*/\1/p' <<<"$judged")
+            awk -v p="${ppm:-0}" 'BEGIN { exit !(p > 8000 && p < 12000) }' ||
+                want "the loopback's clock ran ${ppm:-?} ppm off nominal, not about +10000"
+        fi
+        finish
+        sed 's/^/     | /' "$r.out" "$r.err" "$r.scan.out"
+    done
+}
+
 # ------------------------------------------------------------------- io ----
 
 io_guest() {
@@ -621,6 +709,7 @@ run_checks() {
         emmc_pid=$!
     fi
     [[ $groups != *" cube "* ]] || cube_guest
+    [[ $groups != *" cube "* ]] || cube_sync_guest
     [[ $groups != *" io "* ]] || io_guest
     [[ $groups != *" monitor "* ]] || monitor_guest
     [[ $groups != *" static "* ]] || static_guest
@@ -628,9 +717,11 @@ run_checks() {
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
+    [[ $groups != *" cube "* ]] || cube_sync_judge
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
     [[ $groups != *" static "* ]] || static_judge
+    [[ $groups != *" static "* ]] || static_board_root_judge
     [[ $groups != *" faults "* ]] || faults_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then

@@ -214,6 +214,13 @@ build_helpers() {
         c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
             -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
             "$host_build/cube/music/libcorvalith_synth.a"
+    stale "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" \
+            "$host_build/cube/render/libcorvalith_render.a" \
+            "$host_build/cube/music/libcorvalith_synth.a" &&
+        c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
+            -I"$top/cube/music" -o "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" \
+            "$host_build/cube/render/libcorvalith_render.a" \
+            "$host_build/cube/music/libcorvalith_synth.a"
     stale "$lab/host/monitor" "$lab_src/host/monitor.cpp" &&
         c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/monitor" "$lab_src/host/monitor.cpp"
     stale "$lab/host/qmp-relay" "$lab_src/host/qmp_relay.cpp" &&

@@ -5,7 +5,10 @@
 #
 # In the guest: /lab/static/corvalith-cube (built for the lab's display
 # driver), corvalith-io and corvalith-emmc (the preset's own), and
-# lab-record, statically linked with the same alsa-lib.
+# lab-record, statically linked with the same alsa-lib. In alsa-lib's plugin
+# directory of the root with a C library: libasound_module_pcm_labfwd.so, a
+# plugin in a shared object (lab/plugins), which the static programs must not
+# load.
 
 static_alsa=$top/build/alsa-static/aarch64
 
@@ -19,6 +22,11 @@ build_static() {
     quietly cmake --build "$top/build/aarch64-static" -j"$(nproc)" \
         --target corvalith-cube corvalith-io corvalith-emmc
     build_cube "$lab/aarch64-static" "$drm_driver" -DCORVALITH_STATIC=ON
+    if stale "$lab/plugins/libasound_module_pcm_labfwd.so" "$lab_src/plugins/pcm_labfwd.c"; then
+        mkdir -p "$lab/plugins"
+        quietly $triplet-gcc -O2 -Wall -Wextra -shared -fPIC -DPIC \
+            -o "$lab/plugins/libasound_module_pcm_labfwd.so" "$lab_src/plugins/pcm_labfwd.c" -lasound
+    fi
     stale "$lab/bin-static/lab-record" "$lab_src/helpers/lab-record.c" "$static_alsa/lib/libasound.a" || return 0
     mkdir -p "$lab/bin-static"
     quietly $triplet-gcc -O2 -Wall -Wextra -static -I"$static_alsa/include" -o "$lab/bin-static/lab-record" \
@@ -32,4 +40,8 @@ add_static_programs() {
     cp "$lab/aarch64-static/cube/corvalith-cube" "$top/build/aarch64-static/io/corvalith-io" \
         "$top/build/aarch64-static/emmc/corvalith-emmc" "$lab/bin-static/lab-record" \
         "$rootfs/lab/static/"
+    if [ -f "$lab/plugins/libasound_module_pcm_labfwd.so" ]; then
+        mkdir -p "$rootfs/lib/$triplet/alsa-lib"
+        cp "$lab/plugins/libasound_module_pcm_labfwd.so" "$rootfs/lib/$triplet/alsa-lib/"
+    fi
 }

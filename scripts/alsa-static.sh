@@ -4,8 +4,11 @@
 # root; cached in build/alsa-static/ (remove that directory to build again).
 #
 # The result: build/alsa-static/aarch64/{include,lib/libasound.a,lib/pkgconfig}.
-# Its configuration directory is the board's /usr/share/alsa; plugins from
-# shared objects cannot be loaded by a static program.
+# Its configuration directory is the board's /usr/share/alsa. It is built
+# without dynamic loading (--with-libdl=no): a plugin that the board's
+# configuration names in a shared object fails to open, and the static programs
+# never load a shared object at run time (the C library a loaded plugin brings
+# would share the process with the static one: two heaps, two sets of locks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -40,9 +43,16 @@ add_source_entries() {
     return 0
 }
 
+# The configure options are part of the cache key: changing them builds again.
+configure_options=(--host=$triplet --prefix="$prefix" --enable-static --disable-shared
+    --with-configdir=/usr/share/alsa --with-plugindir=/usr/lib/$triplet/alsa-lib
+    --with-libdl=no --disable-python --disable-topology --disable-ucm --without-debug)
+cflags="-O2 -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -mbranch-protection=standard"
+
 version=$(dpkg-query -W -f='${source:Version}' libasound2-dev:arm64 2>/dev/null || true)
 [ -n "$version" ] || { say "libasound2-dev:arm64 is not installed (deps.sh installs it)"; exit 1; }
-if [ -f "$prefix/lib/libasound.a" ] && [ "$(cat "$dir/version" 2>/dev/null)" = "$version" ]; then
+stamp="$version ${configure_options[*]} CFLAGS=$cflags"
+if [ -f "$prefix/lib/libasound.a" ] && [ "$(cat "$dir/version" 2>/dev/null)" = "$stamp" ]; then
     exit 0
 fi
 
@@ -62,13 +72,12 @@ src=$(find "$dir/src" -maxdepth 1 -mindepth 1 -type d -name 'alsa-lib-*' | head 
 [ -n "$src" ] || { say "the source package did not unpack"; exit 1; }
 (
     cd "$src"
-    ./configure --host=$triplet --prefix="$prefix" --enable-static --disable-shared \
-        --with-configdir=/usr/share/alsa --with-plugindir=/usr/lib/$triplet/alsa-lib \
-        --disable-python --disable-topology --disable-ucm --without-debug \
-        CFLAGS="-O2 -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -mbranch-protection=standard"
+    ./configure "${configure_options[@]}" CFLAGS="$cflags"
+    # Nothing of the loader may be left in the library.
+    grep -q '^#define HAVE_LIBDL' include/config.h && { echo "dynamic loading still on"; exit 1; }
     make -j"$(nproc)"
     make install
 ) >"$dir/build.log" 2>&1 || { tail -n 40 "$dir/build.log" >&2; say "the build failed (log: $dir/build.log)"; exit 1; }
 rm -rf "$dir/src"
-echo "$version" >"$dir/version"
+echo "$stamp" >"$dir/version"
 say "done in $((SECONDS - started)) s: $prefix/lib/libasound.a"

@@ -1,7 +1,8 @@
 // The paced presentation loop against the fake display device (linked in,
 // standing in for /dev/dri/card0), for several seconds per mode size: the
 // frame rate it presents, the work of each iteration before its sleep, and
-// the bytes it copies to the scanout per frame against a full-frame copy;
+// the bytes it copies to the scanout per frame against a full-frame copy (and
+// against the union rectangle the driver is told of);
 // and what telling the driver which rectangle changed (DIRTYFB) costs.
 #include "kms.h"
 #include "present.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace cube;
 
@@ -27,8 +29,8 @@ struct Report {
     double seconds = 0;
 };
 
-Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
-                DirtyRect& dirty) {
+Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
+                RowExtent* rows) {
     RunOptions options;
     options.mute = true;
     options.seconds = run_seconds;
@@ -37,7 +39,7 @@ Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene
     const int saved = dup(1);
     dup2(fileno(capture), 1);
     sleep_probe_start();
-    present_loop(display, background, scene, dirty, options, monotonic_seconds(), false);
+    present_loop(display, background, scene, dirty, options, monotonic_seconds(), false, rows);
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -66,24 +68,28 @@ void BM_PresentLoop(benchmark::State& state) {
     uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
     uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
     DirtyRect dirty{0, 0, 0, 0};
-    prime_scanout(display, background, scene, dirty);
+    std::vector<RowExtent> rows(h); // the program's row table
+    prime_scanout(display, background, scene, dirty, rows.data());
     kms_show(display);
 
     Report report;
     for (auto _ : state)
-        report = run_loop(display, background, scene, dirty);
+        report = run_loop(display, background, scene, dirty, rows.data());
     const sleep_probe probe = sleep_probe_result();
 
     // The copies of the same number of frames at the times the loop shows
     // them, a 60th of a second apart.
-    prime_scanout(display, background, scene, dirty);
-    double copied = 0;
+    prime_scanout(display, background, scene, dirty, rows.data());
+    uint64_t copied_bytes = 0;
+    double rectangle_bytes = 0;
     const unsigned frames = run_seconds * 60;
     for (unsigned i = 1; i <= frames; ++i) {
-        DirtyRect r = present_frame(display, background, scene, dirty, i / 60.0);
+        DirtyRect r =
+            present_frame(display, background, scene, dirty, rows.data(), i / 60.0, &copied_bytes);
         if (r.y0 < r.y1)
-            copied += double(r.x1 - r.x0) * double(r.y1 - r.y0) * 4;
+            rectangle_bytes += double(r.x1 - r.x0) * double(r.y1 - r.y0) * 4;
     }
+    const double copied = double(copied_bytes);
     kms_close(display);
     std::free(background);
     std::free(scene);
@@ -96,6 +102,7 @@ void BM_PresentLoop(benchmark::State& state) {
     state.counters["oversleep_mean_ms"] = probe.sleeps ? probe.late_total / probe.sleeps * 1e3 : 0;
     state.counters["oversleep_worst_ms"] = probe.late_worst * 1e3;
     state.counters["copied_bytes_per_frame"] = copied / frames;
+    state.counters["rectangle_bytes_per_frame"] = rectangle_bytes / frames;
     state.counters["full_frame_bytes"] = double(pixels) * 4;
     state.counters["copied_share"] = copied / frames / (double(pixels) * 4);
 }
@@ -119,11 +126,12 @@ void BM_PresentFrameRequest(benchmark::State& state) {
     uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
     uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
     DirtyRect dirty{0, 0, 0, 0};
-    prime_scanout(display, background, scene, dirty);
+    std::vector<RowExtent> rows(1080); // the program's row table
+    prime_scanout(display, background, scene, dirty, rows.data());
     kms_show(display);
     unsigned i = 0;
     for (auto _ : state)
-        present_frame(display, background, scene, dirty, ++i / 60.0);
+        present_frame(display, background, scene, dirty, rows.data(), ++i / 60.0);
     state.counters["driver_asked"] = display.dirty_refused ? 0 : 1;
     kms_close(display);
     std::free(background);

@@ -13,16 +13,20 @@ double mono_now();
 // Opening a device may take long (a device that wakes up slowly, a sound
 // server that does not answer), and the caller may have to end before it is
 // done. give_up, when not null, is asked before the thread is made and then
-// every 10 ms while it sets up (it may run with the music's lock held, so it
-// must only look at a flag). Once it says yes, music_start returns -1 at once:
-// no thread is made, or the thread is asked to close the device as soon as it
-// has it and to end without playing, and music_stop lets it go.
+// every 10 ms while it sets up (it runs with the music's lock held, so it
+// must only look at a flag or the clock). Once it says yes, music_start
+// returns -1 at once: no thread is made, or the thread is asked to close the
+// device as soon as it has it and to end without playing or printing, and
+// music_stop lets it go.
 int music_start(bool (*give_up)() = nullptr);
 
 // Seconds of music audible now: 0 before music_start, real time since the start
-// when the music is silent, the device's position extrapolated in real time
-// (never past the audio handed to the device, nor past the real time since the
-// device first accepted frames) while it plays.
+// when the music is silent. While the music plays: 0 until the device first
+// accepts frames, then smooth and never decreasing, at real-time speed steered
+// toward the position the device reports (within 3 % of real time, so it
+// follows a device whose clock runs fast or slow), never past the audio
+// handed to the device. After the thread has ended: real time on from where
+// it stood.
 double music_clock();
 
 // Asks the playback thread to stop (fade, short drain, close) and joins it. A
@@ -31,3 +35,9 @@ double music_clock();
 // end before it does. Does nothing when no thread is live, so it may be called
 // after any music_start.
 void music_stop();
+
+// True once music_stop has let a thread go that was still setting up. That
+// thread may be inside a device open or a plugin load that never returns,
+// holding locks that exit() takes (the dynamic loader's): the process then
+// ends with _exit once its output is flushed, without waiting for it.
+bool music_thread_let_go();

@@ -21,12 +21,32 @@ MusicShared music_shared = {
     false,
     pthread_t{},
     false,
-    0.0,
+    ClockSteering{},
 };
 
 namespace {
 
 constexpr double frame_rate = 48000.0;
+
+// The steering of the clock toward the device's position. The error (reported
+// position minus clock) is weighed by the time each report stands for, so a
+// burst of writes counts as much as one; it is clipped first, so a report far
+// off (a delay that jumps, a device that lies now and then) pulls no harder
+// than one slightly off. The clock's speed is real time plus the learnt trend
+// (the device's own rate error, up to max_trend) plus a share of the averaged
+// error, bounded by max_rate_offset: an error of error_clip is made good at
+// about error_gain * error_clip of real time. Critically damped, settling in
+// about two seconds.
+constexpr double error_clip = 0.005;        // seconds
+constexpr double error_gain = 4.0;          // per second
+constexpr double trend_gain = 4.0;          // per second squared
+constexpr double error_average_time = 0.05; // seconds
+constexpr double max_trend = 0.02;
+constexpr double max_report_gap = 0.1; // seconds one report stands for, at most
+
+double clamp(double v, double limit) {
+    return v < -limit ? -limit : (v > limit ? limit : v);
+}
 
 // The lock is statically initialised and never destroyed: lock and unlock
 // cannot fail on it.
@@ -44,6 +64,9 @@ void join_thread() {
     music_shared.thread_live = false;
 }
 
+// music_stop let a thread go that was still setting up (the shell's thread only).
+bool thread_let_go = false;
+
 // How often music_start asks its caller whether to give up the wait.
 constexpr long give_up_poll_ns = 10000000;
 
@@ -57,6 +80,15 @@ void wait_status_briefly() {
         until.tv_sec += 1;
     }
     pthread_cond_clockwait(&music_shared.status_cv, &music_shared.lock, CLOCK_MONOTONIC, &until);
+}
+
+// Where the clock stands at now (the lock held), while the thread plays or
+// after it.
+double clock_at(const MusicShared& s, double now) {
+    double r = s.base_pos + (now - s.anchor) * (1 + s.steering.rate_offset);
+    if (s.clamped && s.written < r)
+        r = s.written;
+    return r;
 }
 
 } // namespace
@@ -133,16 +165,7 @@ int music_start(bool (*give_up)()) {
 double music_clock() {
     MusicShared& s = music_shared;
     lock_shared();
-    double r = 0;
-    const double now = mono_now();
-    if (s.clock_on)
-        r = (now + s.base_pos) - s.anchor;
-    if (s.clamped && s.written < r)
-        r = s.written;
-    // A device that reports its position ahead of what it can have played
-    // slows nothing down but must not push the clock past the wall clock.
-    if (s.clamped && s.accepted && now - s.first_accept < r)
-        r = now - s.first_accept;
+    const double r = s.clock_on ? clock_at(s, mono_now()) : 0;
     unlock_shared();
     return r;
 }
@@ -154,18 +177,23 @@ void music_stop() {
     lock_shared();
     s.stop_request = true;
     // Still setting up: music_start gave up on it. It may sit in the device's
-    // open for seconds; it ends by itself once it has the device.
+    // open for seconds, or for ever; it ends by itself once it has the device.
     const bool setting_up = s.status == 1;
     unlock_shared();
     if (setting_up) {
         pthread_detach(s.thread);
         s.thread_live = false;
+        thread_let_go = true;
         return;
     }
     join_thread();
 }
 
-bool signal_playing() {
+bool music_thread_let_go() {
+    return thread_let_go;
+}
+
+bool signal_playing(const char* start_line) {
     MusicShared& s = music_shared;
     lock_shared();
     if (s.stop_request) {
@@ -174,6 +202,10 @@ bool signal_playing() {
         unlock_shared();
         return false;
     }
+    // Printed under the lock: music_start cannot give up between the test
+    // above and the line, so a start line always means music_start returns 0.
+    if (start_line)
+        std::fputs(start_line, stderr);
     s.status = 0;
     s.clamped = true;
     s.base_pos = 0;
@@ -185,9 +217,13 @@ bool signal_playing() {
     return true;
 }
 
-void signal_failed() {
+void signal_failed(const char* message) {
     MusicShared& s = music_shared;
     lock_shared();
+    // Once music_start has given up, the run is silent by its own choice and
+    // the thread says nothing more.
+    if (message && !s.stop_request)
+        std::fputs(message, stderr);
     s.status = -1;
     pthread_cond_signal(&s.status_cv);
     unlock_shared();
@@ -198,21 +234,34 @@ void clock_update(uint64_t frames_written, uint64_t delay) {
     const uint64_t played = frames_written > delay ? frames_written - delay : 0;
     const double played_s = played / frame_rate;
     lock_shared();
+    ClockSteering& st = s.steering;
     const double now = mono_now();
     if (!s.accepted) {
+        // The device has its first frames: the clock starts at 0 in real time.
         s.accepted = true;
-        s.first_accept = now;
+        s.base_pos = 0;
+        s.anchor = now;
+        st = ClockSteering{};
+        st.last_report = now;
     }
-    const double e = (now + s.base_pos) - s.anchor;
-    const double c = s.written < e ? s.written : e;
-    double base = played_s < c ? c : played_s;
-    // Nothing can have been played for longer than the device has had frames.
-    const double real = now - s.first_accept;
-    if (real < base)
-        base = real;
-    s.base_pos = base;
-    s.written = frames_written / frame_rate;
+    // The clock goes on from where it stands: it never jumps.
+    s.base_pos = clock_at(s, now);
     s.anchor = now;
+    s.written = frames_written / frame_rate;
+    if (delay == 0) {
+        // A device that has played everything the moment it took it tells
+        // nothing about what is audible: real time.
+        st.rate_offset = 0;
+    } else {
+        const double error = clamp(played_s - s.base_pos, error_clip);
+        double weight = now - st.last_report;
+        if (weight > max_report_gap)
+            weight = max_report_gap;
+        st.error += (error - st.error) * (weight / (error_average_time + weight));
+        st.trend = clamp(st.trend + trend_gain * error * weight, max_trend);
+        st.rate_offset = clamp(st.trend + error_gain * st.error, max_rate_offset);
+    }
+    st.last_report = now;
     unlock_shared();
 }
 
@@ -220,11 +269,9 @@ void clock_close() {
     MusicShared& s = music_shared;
     lock_shared();
     const double now = mono_now();
-    double base = s.written;
-    if (s.accepted && now - s.first_accept < base)
-        base = now - s.first_accept;
-    s.base_pos = base;
+    s.base_pos = clock_at(s, now);
     s.anchor = now;
+    s.steering.rate_offset = 0;
     s.clamped = false;
     unlock_shared();
 }

@@ -6,6 +6,15 @@
 #include <cstdint>
 #include <pthread.h>
 
+// How the clock is steered toward the position the device reports. All zero
+// is neutral: the clock runs at real-time speed.
+struct ClockSteering {
+    double rate_offset; // the clock's speed minus 1 from the anchor on
+    double trend;       // the device's own rate error as learnt so far
+    double error;       // recent reported position minus clock, averaged over time
+    double last_report; // CLOCK_MONOTONIC seconds of the last position report
+};
+
 struct MusicShared {
     pthread_mutex_t lock;
     int32_t status; // 1 starting, 0 playing, -1 muted or failed
@@ -16,24 +25,36 @@ struct MusicShared {
     double anchor;   // CLOCK_MONOTONIC seconds when base_pos held
     bool stop_request;
     bool clock_on;
-    bool thread_live;    // the shell's thread only
-    pthread_t thread;    // the shell's thread only
-    bool accepted;       // the device has accepted frames since signal_playing
-    double first_accept; // CLOCK_MONOTONIC seconds of the first clock_update
+    bool thread_live; // the shell's thread only
+    pthread_t thread; // the shell's thread only
+    bool accepted;    // the device has accepted frames since signal_playing
+    ClockSteering steering;
 };
+
+// The clock's speed stays within real time +- this share of it, whatever the
+// device reports.
+constexpr double max_rate_offset = 0.03;
 
 // The one record of the process.
 extern MusicShared music_shared;
 
 // Thread side.
-// The set-up succeeded: from here on the thread plays. Returns false, and
-// reports a failure instead, when a stop was asked for during the set-up
-// (music_start gave up): the thread then closes the device and ends.
-bool signal_playing();
-void signal_failed();
+// The set-up succeeded: prints start_line (when not null) on standard error,
+// and from here on the thread plays. Returns false, and reports a failure
+// instead without printing anything, when a stop was asked for during the
+// set-up (music_start gave up): the thread then closes the device and ends.
+// The test and the line are one step under the lock, so a start line always
+// means that music_start returns 0.
+bool signal_playing(const char* start_line = nullptr);
+// The set-up failed: prints message (when not null) on standard error, unless
+// music_start has given up already, and wakes music_start.
+void signal_failed(const char* message = nullptr);
 // After every successful write: frames accepted so far and the device's delay.
-// The first call after signal_playing marks when the device first accepted
-// frames; from then on the clock never runs ahead of the real time since.
+// The first call after signal_playing starts the clock at 0 in real time. Each
+// call re-anchors it where it stands and sets the speed it runs at until the
+// next: real time steered toward the position the device reports (frames
+// written minus delay), within max_rate_offset. A device that reports no delay
+// gives no position, and the clock runs in real time.
 void clock_update(uint64_t frames_written, uint64_t delay);
 void clock_close();
 

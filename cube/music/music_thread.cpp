@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#ifdef CORVALITH_FILES_ONLY_NSS
+#include <nss.h>
+#endif
 
 namespace {
 
@@ -175,11 +178,11 @@ bool given_up(Playback& p) {
     return true;
 }
 
-void play(Playback& p) {
+void play(Playback& p, const char* start_line) {
     SynthState synth;
     synth_init(synth);
     Chunk chunk;
-    if (!signal_playing()) {
+    if (!signal_playing(start_line)) {
         snd_pcm_close(p.pcm);
         return;
     }
@@ -245,14 +248,26 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 }
 
 void* music_thread(void*) {
+#ifdef CORVALITH_FILES_ONLY_NSS
+    // The static program: alsa-lib looks up the group of a dmix device's
+    // ipc_gid and, without HOME, the user's home directory. The C library
+    // would load the modules that /etc/nsswitch.conf names for these (compat,
+    // systemd, ...) from shared objects; the files alone are built in.
+    __nss_configure_lookup("group", "files");
+    __nss_configure_lookup("passwd", "files");
+#endif
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
 
+    // The thread's messages, printed under the music's lock only while
+    // music_start still waits for them. (A device name of thousands of
+    // characters is cut short.)
+    char line[4096];
     int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
-        std::fprintf(stderr, "cube music: open %s: %s\n", p.device, snd_strerror(err));
-        signal_failed();
+        std::snprintf(line, sizeof line, "cube music: open %s: %s\n", p.device, snd_strerror(err));
+        signal_failed(line);
         return nullptr;
     }
     // The open may have taken long enough for the program to be on its way
@@ -267,20 +282,22 @@ void* music_thread(void*) {
         p.format = SND_PCM_FORMAT_S24_LE;
         err = configure_pcm(p.pcm, p.format, &period, &buffer);
         if (err < 0) {
-            std::fprintf(stderr, "cube music: %s rejected 48000 Hz stereo S16_LE/S24_LE: %s\n",
-                         p.device, snd_strerror(err));
+            std::snprintf(line, sizeof line,
+                          "cube music: %s rejected 48000 Hz stereo S16_LE/S24_LE: %s\n", p.device,
+                          snd_strerror(err));
             snd_pcm_close(p.pcm);
-            signal_failed();
+            signal_failed(line);
             return nullptr;
         }
     }
     if (given_up(p))
         return nullptr;
-    std::fprintf(stderr, "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n",
-                 p.device, snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period,
-                 buffer);
+    // Printed by signal_playing, only when the music plays.
+    std::snprintf(line, sizeof line,
+                  "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
+                  snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
 
     p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
-    play(p);
+    play(p, line);
     return nullptr;
 }

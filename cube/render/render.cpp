@@ -4,6 +4,7 @@
 #include "spans.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -282,14 +283,37 @@ struct FacePolygons {
 };
 
 // One band of rows of a frame: the faces that reach into it, far to near,
-// and their quads' spans on every row of the band.
+// their quads' spans on every row of the band, and on each row the span from
+// the leftmost to the rightmost quad column (kept only when the frame's rows
+// are tracked).
 struct Band {
     int64_t first_row;
     size_t rows;
     size_t face_count;
     const FacePolygons* faces[max_face_records];
     BandSpans quad[max_face_records];
+    BandSpans hull;
+    int32_t left[max_face_records];    // each quad's leftmost column in the band
+    uint8_t by_left[max_face_records]; // indices of faces/quad, by left
 };
+static_assert(max_face_records <= 256, "face indices of a band fit a byte");
+
+// Widens each row of hull to take in the same row of s, for the first `rows`
+// rows; a loop the compiler runs several rows at a time. Returns the leftmost
+// column of s on those rows (INT32_MAX when all are empty).
+int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
+    int32_t leftmost = INT32_MAX;
+    for (size_t r = 0; r < rows; ++r) {
+        const int32_t b = s.begin[r];
+        const int32_t e = s.end[r];
+        const int32_t from = b < e ? b : INT32_MAX;
+        const int32_t to = b < e ? e : INT32_MIN;
+        hull.begin[r] = std::min(hull.begin[r], from);
+        hull.end[r] = std::max(hull.end[r], to);
+        leftmost = std::min(leftmost, from);
+    }
+    return leftmost;
+}
 
 // Copies columns `from` to `to` - 1 of one row back from the background.
 void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
@@ -309,39 +333,65 @@ void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_
     count_span(restored, Span{from, to});
 }
 
-// Puts the background back on the columns old.x0 to old.x1 - 1 of one row
-// that no quad of the new frame covers. The pixels the quads cover are all
-// stored by this frame anyway, so skipping them leaves the row exactly as a
-// full restore followed by the drawing would.
-void restore_uncovered(uint32_t* row, const uint32_t* background_row, const DirtyRect& old,
+// Puts the background back on the columns old.begin to old.end - 1 of one
+// row that no quad of the new frame covers. The pixels the quads cover are
+// all stored by this frame anyway, so restoring them too changes nothing
+// but the work: the row ends up exactly as after a full restore followed by
+// the drawing. Outside the row's quad hull nothing is covered. Inside it,
+// one pass over the quads from left to right restores each gap before a
+// quad that starts past all the quads seen so far. Every uncovered column is
+// restored whatever the order of the pass (the first quad whose end passes
+// such a column starts after it, and the pass restores up to that start);
+// left to right, as the quads of one row nearly always are, nothing covered
+// is restored.
+void restore_uncovered(uint32_t* row, const uint32_t* background_row, RowExtent old,
                        const Band& band, size_t r, uint64_t* restored) {
-    Span covered[max_face_records];
-    size_t n = 0;
-    for (size_t f = 0; f < band.face_count; ++f) {
-        const Span s = band.quad[f].row(r);
-        if (span_empty(s) || s.end <= old.x0 || s.begin >= old.x1) {
+    const int32_t hull_begin = band.hull.begin[r];
+    const int32_t hull_end = band.hull.end[r];
+    const int32_t from = std::max(old.begin, hull_begin);
+    const int32_t to = std::min(old.end, hull_end);
+    if (from >= to) {
+        restore(row, background_row, old.begin, old.end, restored);
+        return;
+    }
+    restore(row, background_row, old.begin, from, restored);
+    restore(row, background_row, to, old.end, restored);
+
+    int32_t next = from; // first column not yet restored or covered
+    for (size_t i = 0; i < band.face_count && next < to; ++i) {
+        const BandSpans& quad = band.quad[band.by_left[i]];
+        const int32_t begin = quad.begin[r];
+        const int32_t end = quad.end[r];
+        if (begin >= end) {
             continue;
         }
-        // Insertion by first column; a row meets a handful of quads.
-        size_t at = n++;
-        while (at > 0 && covered[at - 1].begin > s.begin) {
-            covered[at] = covered[at - 1];
-            --at;
+        if (begin > next) {
+            restore(row, background_row, next, std::min(begin, to), restored);
         }
-        covered[at] = s;
+        next = std::max(next, end);
     }
-    int32_t next = old.x0; // first column not yet restored or covered
-    for (size_t i = 0; i < n; ++i) {
-        restore(row, background_row, next, std::min(covered[i].begin, old.x1), restored);
-        next = std::max(next, covered[i].end);
-    }
-    restore(row, background_row, next, old.x1, restored);
+    restore(row, background_row, next, to, restored);
 }
 
-} // namespace
+// Widens e to take in the pixels of s.
+inline void extend(RowExtent& e, Span s) {
+    if (s.begin < s.end) {
+        e.begin = std::min(e.begin, s.begin);
+        e.end = std::max(e.end, s.end);
+    }
+}
 
-void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
-                           FrameWrites* writes) {
+constexpr RowExtent no_extent{0, 0};
+
+// The spans of a polygon on rows it does not reach.
+constexpr BandSpans no_spans{};
+
+// The frame of render_frame_counting. With rows, the previous frame's pixels
+// are where rows->extents says, row by row (inside the old rectangle); without,
+// anywhere in the old rectangle.
+template <bool track_rows>
+void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                FrameRows* rows, FrameWrites* writes) {
     FaceRecord records[max_face_records];
     FaceBounds bounds;
     const size_t count = build_face_records(target.width, target.height, t, records, bounds);
@@ -349,6 +399,11 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
     const DirtyRect old = dirty;
     const bool restore_old = old.y0 < old.y1 && old.x0 < old.x1;
     dirty = clip_bounds(bounds, target.width, target.height);
+    if (track_rows && !restore_old) {
+        // Nothing is known of the rows yet: rows this frame does not visit
+        // must come out empty.
+        std::fill(rows->extents, rows->extents + target.height, no_extent);
+    }
 
     // Painter's order: farthest face first.
     const FaceRecord* order[max_face_records];
@@ -388,13 +443,20 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
     // drew and the new one does not, then the faces far to near.
     uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
     uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
+    const RowExtent whole_old{old.x0, old.x1};
     static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
     Band band;
+    RowExtent previous[span_band_rows];
+    RowExtent drawn[span_band_rows];
     for (int64_t y = row_begin; y < row_end; y += static_cast<int64_t>(band.rows)) {
         band.first_row = y;
         band.rows = static_cast<size_t>(std::min<int64_t>(row_end - y, span_band_rows));
         const int64_t band_end = y + static_cast<int64_t>(band.rows);
         band.face_count = 0;
+        for (size_t r = 0; r < band.rows; ++r) {
+            band.hull.begin[r] = static_cast<int32_t>(target.width);
+            band.hull.end[r] = 0;
+        }
         for (size_t i = 0; i < count; ++i) {
             const FacePolygons& face = faces[i];
             if (face.row_end <= y || face.row_begin >= band_end) {
@@ -402,19 +464,38 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
             }
             band.faces[band.face_count] = &face;
             polygon_spans(face.quad, y, band.rows, target.width, band.quad[band.face_count]);
+            const int32_t left = widen(band.hull, band.quad[band.face_count], band.rows);
+            // Insertion by leftmost column; a band meets a handful of quads.
+            size_t at = band.face_count;
+            while (at > 0 && band.left[band.by_left[at - 1]] > left) {
+                band.by_left[at] = band.by_left[at - 1];
+                --at;
+            }
+            band.by_left[at] = static_cast<uint8_t>(band.face_count);
+            band.left[band.face_count] = left;
             ++band.face_count;
         }
 
+        for (size_t r = 0; r < band.rows; ++r) {
+            const int64_t row_y = y + static_cast<int64_t>(r);
+            const bool in_old = restore_old && row_y >= old.y0 && row_y < old.y1;
+            previous[r] = !in_old ? no_extent : track_rows ? rows->extents[row_y] : whole_old;
+        }
+
         uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
-        if (restore_old) {
-            const int64_t from = std::max<int64_t>(y, old.y0);
-            const int64_t to = std::min<int64_t>(band_end, old.y1);
-            for (int64_t row_y = from; row_y < to; ++row_y) {
-                const size_t r = static_cast<size_t>(row_y - y);
+        for (size_t r = 0; r < band.rows; ++r) {
+            if (previous[r].begin < previous[r].end) {
                 restore_uncovered(first_row + r * target.stride,
-                                  background + static_cast<size_t>(row_y) * target.width, old, band,
-                                  r, restored);
+                                  background + static_cast<size_t>(y + static_cast<int64_t>(r)) *
+                                                   target.width,
+                                  previous[r], band, r, restored);
             }
+        }
+
+        // What this frame stores on each row: its quads, and (below) any
+        // sticker that strays outside its quad.
+        for (size_t r = 0; r < band.rows; ++r) {
+            drawn[r] = RowExtent{band.hull.begin[r], band.hull.end[r]};
         }
 
         BandSpans outer;
@@ -430,14 +511,59 @@ void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect&
                 }
                 continue;
             }
-            polygon_spans(polygons.outer, y, band.rows, target.width, outer);
-            polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+            // The sticker's octagons, where they reach into the band (a few
+            // rows short of the quad's top and bottom they do not).
+            const BandSpans* outer_spans = &no_spans;
+            const BandSpans* inner_spans = &no_spans;
+            if (polygons.outer.row_begin < band_end && polygons.outer.row_end > y) {
+                polygon_spans(polygons.outer, y, band.rows, target.width, outer);
+                outer_spans = &outer;
+            }
+            if (polygons.inner.row_begin < band_end && polygons.inner.row_end > y) {
+                polygon_spans(polygons.inner, y, band.rows, target.width, inner);
+                inner_spans = &inner;
+            }
             for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
-                paint_layered_spans(row, quad.row(r), face.body, outer.row(r), face.rim,
-                                    inner.row(r), face.sticker, filled);
+                if (!paint_layered_spans(row, quad.row(r), face.body, outer_spans->row(r), face.rim,
+                                         inner_spans->row(r), face.sticker, filled) &&
+                    track_rows) {
+                    // Only rounding could put a sticker outside its quad.
+                    extend(drawn[r], outer_spans->row(r));
+                    extend(drawn[r], inner_spans->row(r));
+                }
+            }
+        }
+
+        if (track_rows) {
+            for (size_t r = 0; r < band.rows; ++r) {
+                if (!(drawn[r].begin < drawn[r].end)) {
+                    drawn[r] = no_extent;
+                }
+            }
+            std::copy(drawn, drawn + band.rows, rows->extents + y);
+            if (rows->band_done != nullptr) {
+                rows->band_done(rows->context, static_cast<int32_t>(y),
+                                static_cast<int32_t>(band.rows), previous, drawn);
             }
         }
     }
+}
+
+} // namespace
+
+void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                           FrameWrites* writes) {
+    draw_frame<false>(target, background, dirty, t, nullptr, writes);
+}
+
+void render_frame_rows_counting(Canvas target, const uint32_t* background, DirtyRect& dirty,
+                                double t, FrameRows& rows, FrameWrites* writes) {
+    draw_frame<true>(target, background, dirty, t, &rows, writes);
+}
+
+void render_frame_rows(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                       FrameRows& rows) {
+    draw_frame<true>(target, background, dirty, t, &rows, nullptr);
 }
 
 void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {

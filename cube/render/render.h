@@ -20,6 +20,40 @@ struct DirtyRect {
 // background (W x H pixels, rows W apart); on return it holds this frame's.
 void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t);
 
+// The columns begin to end - 1 of one row that a frame drew into: from its
+// leftmost to its rightmost stored pixel, background left in between
+// included. Empty when begin >= end.
+struct RowExtent {
+    int32_t begin;
+    int32_t end;
+};
+
+// Called as soon as rows first_row to first_row + rows - 1 of the target are
+// final for this frame, band after band from top to bottom, with those rows'
+// extents in the previous frame and in this one (index 0 is first_row). Every
+// row whose pixels this frame changed is handed over once; a changed pixel
+// lies in its row's previous or new extent.
+using BandDone = void (*)(void* context, int32_t first_row, int32_t rows, const RowExtent* previous,
+                          const RowExtent* drawn);
+
+// What a frame drawn row by row keeps and hands over.
+struct FrameRows {
+    // One entry per target row. On entry the extents of the previous frame,
+    // read only when the DirtyRect passed in is not empty (then they lie
+    // inside it); on return this frame's, empty outside the new DirtyRect.
+    RowExtent* extents;
+    BandDone band_done; // may be null
+    void* context;      // handed to band_done
+};
+
+// render_frame that restores, on each row, only the previous frame's extent
+// (less what this frame's quads cover) instead of the whole previous
+// rectangle, records each row's new extent in rows.extents, and hands every
+// finished band of rows to rows.band_done. The target ends up exactly as
+// after render_frame.
+void render_frame_rows(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                       FrameRows& rows);
+
 // Pixels a frame stored, for measuring the renderer.
 struct FrameWrites {
     uint64_t restored = 0; // copied back from the background
@@ -29,6 +63,11 @@ struct FrameWrites {
 // render_frame that also adds the pixels it stores to *writes (when not null).
 void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
                            FrameWrites* writes);
+
+// render_frame_rows that also adds the pixels it stores to *writes (when not
+// null).
+void render_frame_rows_counting(Canvas target, const uint32_t* background, DirtyRect& dirty,
+                                double t, FrameRows& rows, FrameWrites* writes);
 
 // One drawable cubelet face, in screen coordinates.
 struct FaceRecord {

@@ -115,12 +115,14 @@ inline void paint_counted(uint32_t* row, Span s, uint32_t colour, uint64_t* fill
 // `inner` in `sticker` would. In the usual arrangement, inner within outer
 // within quad, every pixel is stored once, from left to right: body, rim,
 // sticker, rim, body. Adds the pixels stored to *filled when it is not null.
-inline void paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span outer, uint32_t rim,
+// Returns whether that arrangement held: when it did not, pixels outside
+// `quad` may have been stored.
+inline bool paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span outer, uint32_t rim,
                                 Span inner, uint32_t sticker, uint64_t* filled) {
     if (span_within(inner, outer) && span_within(outer, quad)) {
         if (span_empty(outer)) {
             paint_counted(row, quad, body, filled);
-            return;
+            return true;
         }
         paint_counted(row, Span{quad.begin, outer.begin}, body, filled);
         if (span_empty(inner)) {
@@ -131,10 +133,11 @@ inline void paint_layered_spans(uint32_t* row, Span quad, uint32_t body, Span ou
             paint_counted(row, Span{inner.end, outer.end}, rim, filled);
         }
         paint_counted(row, Span{outer.end, quad.end}, body, filled);
-        return;
+        return true;
     }
     // Any other arrangement (only rounding could give one): one over another.
     paint_counted(row, quad, body, filled);
     paint_counted(row, outer, rim, filled);
     paint_counted(row, inner, sticker, filled);
+    return false;
 }

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +102,26 @@ class FakeDisplay {
         return join(words);
     }
 
+    // The value of `key` in the nth line (1: the first) of request `name`;
+    // with answer set, from the answer after the result ("-> 0; key=value").
+    // Empty when there is none.
+    std::string field(const std::string& name, const std::string& key, int answer = 0,
+                      int nth = 1) const {
+        for (const auto& line : log()) {
+            if (line.substr(0, line.find(' ')) != name || --nth > 0)
+                continue;
+            const size_t arrow = line.find(" -> ");
+            std::string part = answer ? line.substr(arrow) : line.substr(0, arrow);
+            part += ' ';
+            const size_t at = part.find(' ' + key + '=');
+            if (at == std::string::npos)
+                return "";
+            const size_t from = at + key.size() + 2;
+            return part.substr(from, part.find(' ', from) - from);
+        }
+        return "";
+    }
+
     // The log without the calls an injected EINTR turned away.
     std::vector<std::string> served() const {
         std::vector<std::string> lines;
@@ -181,142 +201,30 @@ void expect_consistent(const Report& r, const std::string& out) {
     EXPECT_LE(r.frames, static_cast<unsigned>(r.seconds * 60.0) + 1) << out;
 }
 
-// ---------------------------------------------------------------------------
-// Child processes the support runner cannot make: a signal once a text has
-// appeared on standard output, and a standard output whose reader is gone.
-
-std::vector<std::string> command_words(const ProgramRun& run) {
-    std::vector<std::string> words;
-    if (const char* emu = std::getenv("CORVALITH_TEST_EMULATOR")) {
-        std::istringstream in(emu);
-        std::string w;
-        while (in >> w)
-            words.push_back(w);
-    }
-    words.insert(words.end(), run.argv.begin(), run.argv.end());
-    return words;
-}
-
-pid_t spawn(const ProgramRun& run, int out_fd, int err_fd) {
-    std::vector<std::string> words = command_words(run);
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        for (const auto& [name, value] : run.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        signal(SIGPIPE, SIG_DFL);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void wait_for(pid_t pid, ProgramResult& result) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-}
-
 // Runs the program; pause_ms after `trigger` has appeared on its standard
 // output, sends it sig.
 ProgramResult run_signalled_after(const ProgramRun& run, const std::string& trigger, int pause_ms,
                                   int sig) {
-    ProgramResult result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return result;
-    pid_t pid = spawn(run, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    double signal_at = -1;
-    bool signalled = false;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        int timeout = -1;
-        if (!signalled && signal_at >= 0)
-            timeout = std::max(0, static_cast<int>((signal_at - now_seconds()) * 1000) + 1);
-        poll(fds, 2, timeout);
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-        if (signal_at < 0 && result.out.find(trigger) != std::string::npos)
-            signal_at = now_seconds() + pause_ms / 1000.0;
-        if (!signalled && signal_at >= 0 && now_seconds() >= signal_at) {
-            kill(pid, sig);
-            signalled = true;
-        }
+    Child child(run);
+    if (child.wait_for_output(trigger)) {
+        child.read_for(pause_ms / 1000.0);
+        child.send(sig);
     }
-    wait_for(pid, result);
-    return result;
-}
-
-// Runs the program with standard output on out_fd (closed here), capturing
-// standard error.
-ProgramResult run_with_stdout(const ProgramRun& run, int out_fd) {
-    ProgramResult result;
-    int err[2];
-    if (out_fd < 0 || pipe2(err, O_CLOEXEC) != 0) {
-        if (out_fd >= 0)
-            close(out_fd);
-        return result;
-    }
-    pid_t pid = spawn(run, out_fd, err[1]);
-    close(out_fd);
-    close(err[1]);
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(err[0], buf, sizeof buf)) != 0) {
-        if (got > 0)
-            result.err.append(buf, static_cast<size_t>(got));
-        else if (errno != EINTR)
-            break;
-    }
-    close(err[0]);
-    wait_for(pid, result);
-    return result;
+    child.wait(-1);
+    return ProgramResult{child.status, child.signal, child.out, child.err};
 }
 
 // Runs the program with standard output a pipe whose reader has gone.
-ProgramResult run_with_stdout_unread(const ProgramRun& run) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return ProgramResult{};
-    close(out[0]);
-    return run_with_stdout(run, out[1]);
+ProgramResult run_with_stdout_unread(ProgramRun run) {
+    run.stdout_reader_gone = true;
+    return run_program(run);
 }
 
 // Runs the program with standard output on a device where every write fails
 // for want of space.
-ProgramResult run_with_stdout_full(const ProgramRun& run) {
-    return run_with_stdout(run, open("/dev/full", O_WRONLY | O_CLOEXEC));
+ProgramResult run_with_stdout_full(ProgramRun run) {
+    run.stdout_path = "/dev/full";
+    return run_program(run);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,34 +317,45 @@ TEST(InteractiveRun, RequestSequenceOfAWholeRun) {
     EXPECT_GE(wall, 1.0);
     EXPECT_GT(rep.frames, 0u);
 
-    // Pitch 800 * 4 + 64 = 3264; the buffer is 600 rows of it, in whole pages.
-    const std::vector<std::string> expected = {
-        "open flags=0x80002 -> 0",
-        "VERSION name_len=31 name=set date_len=0 date=0 desc_len=0 desc=0 -> 0",
-        "SET_MASTER arg=0 -> 0",
-        "GETRESOURCES fbs=0 crtcs=0 connectors=0 encoders=0 fb_ptr=0 crtc_ptr=0 connector_ptr=0 "
-        "encoder_ptr=0 -> 0",
-        "GETRESOURCES fbs=0 crtcs=1 connectors=1 encoders=0 fb_ptr=0 crtc_ptr=set "
-        "connector_ptr=set encoder_ptr=0 -> 0",
-        "GETCRTC crtc=41 others=0 -> 0",
-        "CREATE_DUMB width=800 height=600 bpp=32 flags=0 -> 0; handle=1 pitch=3264 size=1961984",
-        "ADDFB2 width=800 height=600 format=XR24 handle=1 pitch=3264 offset=0 flags=0 others=0 "
-        "-> 0; fb=100",
-        "MAP_DUMB handle=1 pad=0 offset=0 -> 0; offset=268435456",
-        "mmap length=1961984 prot=0x3 flags=0x1 offset=268435456 -> 0",
-        // The whole primed screen is marked as written; this driver has no
-        // such request and is not asked again.
-        "DIRTYFB fb=100 flags=0 color=0 clips=1 rect=0,0,800,600 -> -38",
-        "SETCRTC crtc=41 fb=100 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
-        "connectors=1 connector=51 -> 0",
-        "SETCRTC crtc=41 fb=71 x=0 y=0 mode_valid=1 mode=800x600 mode_is_console=1 "
-        "connectors=1 connector=51 -> 0",
-        "munmap length=1961984 mapped=1961984 -> 0",
-        "RMFB fb=100 -> 0",
-        "DESTROY_DUMB handle=1 -> 0",
-        "close leaked_fbs=0 leaked_dumbs=0 -> 0",
-    };
-    EXPECT_EQ(d.log(), expected);
+    // The requests in order: the device opened, the display looked at, one
+    // buffer made, wrapped, mapped and shown; then the console put back and
+    // everything released, newest first. The whole primed screen is marked as
+    // written once; this driver has no such request and is not asked again.
+    EXPECT_EQ(d.names(), "open VERSION SET_MASTER GETRESOURCES GETRESOURCES GETCRTC CREATE_DUMB "
+                         "ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC munmap RMFB DESTROY_DUMB "
+                         "close");
+    // What each request carried that the kernel acts on. The device is
+    // opened for reading and writing, and not inherited by programs started
+    // from this one.
+    const unsigned long open_flags = std::stoul(d.field("open", "flags"), nullptr, 16);
+    EXPECT_EQ(open_flags & O_ACCMODE, unsigned(O_RDWR));
+    EXPECT_NE(open_flags & O_CLOEXEC, 0u);
+    // One buffer of the mode's size, 32 bits a pixel; the driver's pitch
+    // (800 * 4 + 64 = 3264) and size (600 rows of it, in whole pages) are
+    // the ones used from then on.
+    EXPECT_EQ(d.field("CREATE_DUMB", "width"), "800");
+    EXPECT_EQ(d.field("CREATE_DUMB", "height"), "600");
+    EXPECT_EQ(d.field("CREATE_DUMB", "bpp"), "32");
+    EXPECT_EQ(d.field("CREATE_DUMB", "pitch", 1), "3264");
+    EXPECT_EQ(d.field("CREATE_DUMB", "size", 1), "1961984");
+    EXPECT_EQ(d.field("ADDFB2", "format"), "XR24");
+    EXPECT_EQ(d.field("ADDFB2", "pitch"), "3264");
+    EXPECT_EQ(d.field("mmap", "length"), "1961984");
+    EXPECT_EQ(d.field("mmap", "offset"), d.field("MAP_DUMB", "offset", 1));
+    EXPECT_EQ(d.field("munmap", "length"), "1961984");
+    // Our framebuffer shown in the console's own mode, then the console's.
+    EXPECT_EQ(d.field("SETCRTC", "fb"), d.field("ADDFB2", "fb", 1));
+    EXPECT_EQ(d.field("SETCRTC", "mode_is_console"), "1");
+    EXPECT_EQ(d.field("SETCRTC", "fb", 0, 2), "71");
+    EXPECT_EQ(d.field("SETCRTC", "mode_is_console", 0, 2), "1");
+    EXPECT_EQ(d.field("close", "leaked_fbs"), "0");
+    EXPECT_EQ(d.field("close", "leaked_dumbs"), "0");
+    // Every request but the refused DIRTYFB went through.
+    for (const auto& line : d.log()) {
+        if (line.rfind("DIRTYFB", 0) != 0) {
+            EXPECT_NE(line.find(" -> 0"), std::string::npos) << line;
+        }
+    }
     expect_console_back(d);
     EXPECT_EQ(d.state()["ours_shown"], "1");
     // What the program's framebuffer showed last: a frame of the cube on the
@@ -587,15 +506,23 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
         EXPECT_EQ(b.out.substr(0, b.out.find('\n')), a.out.substr(0, a.out.find('\n'))) << eintr;
         expect_consistent(report_of(b.out), b.out);
         EXPECT_EQ(d.served(), plain.log()) << eintr;
-        // Each interrupted request was sent again until it went through.
+        // Each request the interruption applies to (a request of the device,
+        // named in capitals) was turned away that many times, and each time
+        // sent again at once, until it went through; no other was.
         const std::string only = std::string(eintr).substr(0, std::string(eintr).find(':'));
         const int times = std::stoi(std::string(eintr).substr(only.size() + 1));
-        std::vector<std::string> log = d.log();
-        int interrupted = 0;
-        for (const auto& line : log)
-            interrupted += line.find(" -> -4") != std::string::npos;
-        const int requests = only == "all" ? 13 : 1; // every ioctl of the run
-        EXPECT_EQ(interrupted, times * requests) << eintr;
+        int turned_away = 0;
+        for (const auto& line : d.log()) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (line.find(" -> -4") != std::string::npos) {
+                ++turned_away;
+                continue;
+            }
+            const bool device_request = std::isupper(static_cast<unsigned char>(name[0]));
+            const bool applies = device_request && (only == "all" || name == only);
+            EXPECT_EQ(turned_away, applies ? times : 0) << eintr << ": before " << line;
+            turned_away = 0;
+        }
         expect_console_back(d, eintr);
     }
 }
@@ -1073,12 +1000,24 @@ class WithMusic : public ::testing::Test {
 
 TEST_F(WithMusic, BannerSaysTrackerAudioAndTheMusicStopsBeforeTheConsoleReturns) {
     FakeDisplay d;
-    ProgramResult r = run_program(with_card(d, {"--seconds", "1"}, "vcard"));
+    // The card logs the frame count of every transfer it is given.
+    const std::string transfers = d.dir() + "/transfers";
+    const std::string device = "vcard:LOG=" + transfers;
+    ProgramResult r = run_program(with_card(d, {"--seconds", "1"}, device));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.rfind(start_line("vcard"), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(start_line(device), 0), 0u) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "tracker audio"));
     expect_consistent(report_of(r.out), r.out);
     expect_console_back(d);
+    // The music was stopped, not cut off by the end of the process: the card's
+    // last transfers are the fade, 3000 frames in chunks of 512.
+    std::vector<unsigned long> sizes;
+    std::istringstream in(read_file(transfers).value_or(""));
+    for (unsigned long n; in >> n;)
+        sizes.push_back(n);
+    ASSERT_GE(sizes.size(), 6u);
+    EXPECT_EQ(std::vector<unsigned long>(sizes.end() - 6, sizes.end()),
+              (std::vector<unsigned long>{512, 512, 512, 512, 512, 440}));
 }
 
 TEST_F(WithMusic, AFailingCardLeavesTheRunSilent) {
@@ -1151,6 +1090,171 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
         expect_console_back(d, c.what);
         EXPECT_EQ(d.state()["ours_shown"], "1");
     }
+}
+
+TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
+    // --seconds 2 with a card that takes 6 s to open, with one that fails
+    // after 3 s, and with an ALSA configuration that is a FIFO nobody writes
+    // to (its open never returns): the wait for the card ends 2 s after our
+    // frame went on screen, the run goes on silent for its 2 s, the thread
+    // says nothing more, and the program ends without waiting for it. A
+    // guard kills a run that is still there after 20 s.
+    constexpr unsigned limit = 2;
+    // Slack for a loaded machine and for emulation on top of the 2 x 2 s.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        const char* what;
+        const char* device;
+        bool fifo_configuration;
+    };
+    const Case cases[] = {
+        {"a card that takes 6 s to open", "vcard:SLOWOPEN=6000", false},
+        {"a card that fails to open after 3 s", "vcard:SLOWOPEN=3000,FAIL=1", false},
+        {"a configuration whose open never returns", "vcard", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDisplay d;
+        ProgramRun run = with_card(d, {"--seconds", std::to_string(limit)}, c.device);
+        if (c.fifo_configuration) {
+            const std::string fifo = d.dir() + "/asound.fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+            run.env["ALSA_CONFIG_PATH"] = std::string(SYSTEM_ALSA_CONF) + ":" + fifo;
+        }
+        run.signal_after_ms = 20000;
+        run.signal_number = SIGKILL;
+        const double started = now_seconds();
+        ProgramResult r = run_program(run);
+        const double wall = now_seconds() - started;
+        EXPECT_EQ(r.signal, 0) << "still running after 20 s";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
+        Report rep = report_of(r.out);
+        expect_consistent(rep, r.out);
+        EXPECT_GE(rep.seconds, limit) << "the silent run was cut short";
+        EXPECT_LT(wall, 2 * limit + slack_s) << "the run waited for the card";
+        expect_console_back(d, c.what);
+    }
+}
+
+TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
+    // The device's plugin takes 20 s to load, or never finishes, and holds the
+    // dynamic loader's lock all the while. A stop signal during the load must
+    // end the process within 0.3 s, not when the load is done: nothing at exit
+    // may wait for the music thread that was let go.
+    constexpr double slack_s = 3.0;
+    struct Case {
+        double signal_after_s; // after our frame went on screen
+        const char* load_seconds;
+    };
+    const Case cases[] = {{0.5, "20"}, {1.0, "20"}, {2.0, "20"}, {1.0, nullptr}};
+    for (const Case& c : cases) {
+        const std::string what = "SIGTERM " + std::to_string(c.signal_after_s) + " s into a " +
+                                 (c.load_seconds ? std::string(c.load_seconds) + " s" : "endless") +
+                                 " load";
+        SCOPED_TRACE(what);
+        FakeDisplay d;
+        ProgramRun run = with_card(d, {}, "slowload");
+        if (c.load_seconds)
+            run.env["CORVALITH_SLOW_PLUGIN_SECONDS"] = c.load_seconds;
+        else
+            run.env["CORVALITH_SLOW_PLUGIN_SECONDS"] = std::nullopt;
+        double shown = -1;
+        double signalled = -1;
+        run.signal_number = SIGTERM;
+        run.signal_when = [&] {
+            const double now = now_seconds();
+            if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+                shown = now;
+            if (shown < 0 || now < shown + c.signal_after_s)
+                return false;
+            signalled = now;
+            return true;
+        };
+        ProgramResult r = run_program(run);
+        const double ended = now_seconds();
+        ASSERT_GE(signalled, 0.0) << "no signal sent";
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
+        EXPECT_TRUE(report_of(r.out).ok) << r.out;
+        EXPECT_LT(ended - signalled, 0.3 + slack_s) << "the exit waited for the plugin load";
+        expect_console_back(d, what);
+    }
+}
+
+TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
+    // The thread's start line is held up: standard error is a full pipe that
+    // the test empties only later. Meanwhile the time limit of 2 s passes,
+    // which makes music_start give up unless the line is already on its way.
+    // Either music_start waited for the line (the banner says "tracker
+    // audio"), or it gave up, and then no start line may follow, also not
+    // once the pipe is emptied during the silent run.
+    constexpr double limit_s = 2.0;
+    FakeDisplay d;
+    ProgramRun run = with_card(d, {"--seconds", "2"}, "vcard");
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(err[1], F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+    const int flags = fcntl(err[1], F_GETFL);
+    fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, '#');
+    size_t filled = 0;
+    for (ssize_t w; (w = write(err[1], fill.data(), fill.size())) > 0;)
+        filled += static_cast<size_t>(w);
+    fcntl(err[1], F_SETFL, flags);
+    ASSERT_GT(filled, 0u);
+    // The full pipe is the program's standard error.
+    run.pass_fd = err[1];
+    run.pass_as = 2;
+    Child child(run);
+    close(err[1]);
+    ASSERT_TRUE(child.started());
+    // Standard output only, until the banner or until the limit and more
+    // have passed since our frame went on screen.
+    double shown = -1;
+    for (;;) {
+        const double now = now_seconds();
+        if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+            shown = now;
+        if (child.out.find('\n') != std::string::npos || !child.output_open() ||
+            (shown >= 0 && now > shown + limit_s + 1.5))
+            break;
+        child.read_for(0.01);
+    }
+    // Now the line may go through: standard error is emptied while the run
+    // goes on, and read to its end once the program has gone.
+    ProgramResult r;
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(err[0], buf, sizeof buf)) > 0)
+            r.err.append(buf, static_cast<size_t>(got));
+        return got == 0; // every writer has gone
+    };
+    while (child.output_open()) {
+        drain();
+        child.read_for(0.02);
+    }
+    ASSERT_TRUE(child.wait());
+    while (!drain())
+        usleep(1000);
+    close(err[0]);
+    r.out = child.out;
+    r.status = child.status;
+    ASSERT_GE(r.err.size(), filled);
+    const std::string err_text = r.err.substr(filled);
+    EXPECT_EQ(r.status, 0) << err_text;
+    const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+    if (first == banner(640, 480, "tracker audio"))
+        EXPECT_EQ(err_text, start_line("vcard"));
+    else
+        EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
+    expect_consistent(report_of(r.out), r.out);
+    expect_console_back(d);
 }
 
 // Snapshots b and c are taken 1.9 s of wall clock apart (2.4 s and 4.3 s).

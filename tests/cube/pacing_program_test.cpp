@@ -1,14 +1,18 @@
 // The frame pacing and the time limit of corvalith-cube's interactive mode,
-// observed from the outside: the program runs against the fake display device with the clock
-// recorder (tests/fakedev/clock) preloaded as well, which records every
-// monotonic clock reading and every sleep request of the program. Each frame
-// reads the clock at the top of its iteration and again after its work; the
-// sleep that follows must ask for exactly the rest of the frame period, and a
-// frame whose work took a whole period or more must not sleep at all. The
-// check uses the program's own readings, so it holds however busy or slow
-// (emulated) the machine is.
+// observed from the outside: the program runs against the fake display device
+// with the clock recorder (tests/fakedev/clock) preloaded ahead of it, which
+// records every monotonic clock reading, every sleep request and every
+// display request of the program. A frame is what the screen is told of (a
+// DIRTYFB request while the program's framebuffer is shown); its time is the
+// last clock reading before it. After each frame the program must sleep until
+// one frame period after that time, unless its own clock says the period is
+// over already, in which case it must not sleep at all. The check uses the
+// program's own readings, so it holds however busy or slow (emulated) the
+// machine is, and however many readings a frame takes.
 #include "run_program.h"
 
+#include <drm/drm.h>
+#include <drm/drm_mode.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,8 +31,8 @@ const std::string cube = CORVALITH_CUBE_PATH;
 constexpr double period_ns = 1e9 / 60.0;
 
 struct Event {
-    enum Kind { reading, sleep } kind = reading;
-    int64_t ns = 0; // a reading's time, or the duration a sleep asked for
+    enum Kind { reading, sleep, frame } kind = reading;
+    int64_t ns = 0; // a reading's time, or the time a sleep asked to end at
 };
 
 struct Recording {
@@ -37,8 +41,10 @@ struct Recording {
     std::vector<Event> events; // of the main thread, in call order
 };
 
-// The main thread's events in the recorder's log. An absolute
-// clock_nanosleep counts as a sleep up to its target from the last reading.
+// The main thread's events in the recorder's log. A relative sleep ends its
+// duration after the last reading; an absolute one (TIMER_ABSTIME) at its
+// target. Frames are the DIRTYFB requests between the program's framebuffer
+// going on screen (the first SETCRTC) and the console coming back (the next).
 Recording parse_log(const std::string& text) {
     Recording r;
     std::istringstream in(text);
@@ -49,10 +55,12 @@ Recording parse_log(const std::string& text) {
         return r;
     }
     int64_t last_reading = 0;
+    int mode_sets = 0;
     while (in >> word) {
         long tid = 0;
         long long sec = 0, nsec = 0;
         int clock = 0, flags = 0;
+        unsigned long request = 0;
         if (word == "lost") {
             r.problem = "the clock recorder lost calls";
             return r;
@@ -61,6 +69,8 @@ Recording parse_log(const std::string& text) {
             in >> tid >> clock >> flags >> sec >> nsec;
         } else if (word == "clock" || word == "nanosleep") {
             in >> tid >> sec >> nsec;
+        } else if (word == "ioctl") {
+            in >> tid >> std::hex >> request >> std::dec;
         } else {
             r.problem = "unknown record " + word;
             return r;
@@ -72,13 +82,18 @@ Recording parse_log(const std::string& text) {
         if (tid != pid)
             continue;
         const int64_t ns = sec * 1000000000LL + nsec;
-        if (word == "clock") {
+        if (word == "ioctl") {
+            if (request == DRM_IOCTL_MODE_SETCRTC)
+                ++mode_sets;
+            else if (request == DRM_IOCTL_MODE_DIRTYFB && mode_sets == 1)
+                r.events.push_back({Event::frame, 0});
+        } else if (word == "clock") {
             r.events.push_back({Event::reading, ns});
             last_reading = ns;
         } else if (word == "clock_nanosleep" && (flags & 1) != 0) { // TIMER_ABSTIME
-            r.events.push_back({Event::sleep, ns - last_reading});
-        } else {
             r.events.push_back({Event::sleep, ns});
+        } else {
+            r.events.push_back({Event::sleep, last_reading + ns});
         }
     }
     r.ok = true;
@@ -86,83 +101,99 @@ Recording parse_log(const std::string& text) {
 }
 
 struct Pacing {
-    unsigned frames = 0;  // iterations that rendered
+    unsigned frames = 0;  // frames shown
     unsigned on_time = 0; // frames that slept, each checked
     unsigned late = 0;    // frames that took a period or more, and did not sleep
-    double total = 0;     // seconds from the start stamp to the report's reading
+    double total = 0;     // seconds from the first reading to the last
     std::vector<std::string> faults;
 };
 
-// With the music off the main thread reads the clock for the start stamp,
-// then twice per rendered frame (the top of its iteration, then after its
-// work), then once at the top of the iteration that meets the time limit,
-// and once more for the report: S, A1, B1, ..., An, Bn, An+1, R. A sleep
-// may come only right after some Bk; it must come exactly when that frame's
-// work Bk - Ak was under a period, and ask for the rest of the period.
+// The first clock reading is the start stamp, the last the report's. Each
+// frame has a time (the last reading before it), which lies before the time
+// limit; the first reading after it tells the program whether the period is
+// over. Until the next frame the program sleeps, to the end of the period
+// exactly, when it is not, and does not sleep when it is. The last reading
+// lies at or past the time limit.
 Pacing check_pacing(const std::vector<Event>& events, double limit_seconds) {
     Pacing p;
     auto fault = [&](const std::string& what) {
         if (p.faults.size() < 10)
             p.faults.push_back(what);
     };
-    std::vector<int64_t> readings;
-    std::vector<std::optional<int64_t>> sleep_after; // per reading: the sleep after it
-    for (const Event& e : events) {
+    std::optional<int64_t> start, last_reading;
+    for (const Event& e : events)
         if (e.kind == Event::reading) {
-            readings.push_back(e.ns);
-            sleep_after.push_back(std::nullopt);
-        } else if (readings.empty() || sleep_after.back()) {
-            fault("a sleep with no clock reading of its own before it");
-        } else {
-            sleep_after.back() = e.ns;
+            if (!start)
+                start = e.ns;
+            last_reading = e.ns;
         }
-    }
-    if (readings.size() < 3 || readings.size() % 2 == 0) {
-        fault(std::to_string(readings.size()) +
-              " clock readings: not a start, two per frame, a last top and a report");
+    if (!start) {
+        fault("no clock readings");
         return p;
     }
-    const size_t n = (readings.size() - 3) / 2;
-    p.frames = static_cast<unsigned>(n);
-    const int64_t start = readings[0];
     const int64_t limit_ns = static_cast<int64_t>(limit_seconds * 1e9);
-    for (size_t i = 0; i < readings.size(); ++i) {
-        const bool end_of_work = i >= 2 && i % 2 == 0 && i < readings.size() - 1;
-        if (!end_of_work) {
-            if (sleep_after[i])
-                fault("a sleep after clock reading " + std::to_string(i) +
-                      ", which ends no frame's work");
-            const bool top = i % 2 == 1;
-            if (top && i < readings.size() - 2 && readings[i] - start >= limit_ns)
-                fault("frame " + std::to_string(i / 2 + 1) + " rendered " +
-                      std::to_string(readings[i] - start) + " ns after the start");
+    std::optional<int64_t> reading; // the last reading so far
+    bool reading_since_frame = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == Event::reading) {
+            reading = events[i].ns;
+            reading_since_frame = true;
             continue;
         }
-        const int64_t work = readings[i] - readings[i - 1];
-        const std::optional<int64_t> slept = sleep_after[i];
-        const std::string frame = "frame " + std::to_string(i / 2) + ", whose work took " +
-                                  std::to_string(work) + " ns, ";
+        if (events[i].kind == Event::sleep) {
+            if (p.frames == 0)
+                fault("a sleep before the first frame");
+            continue;
+        }
+        ++p.frames;
+        const std::string frame = "frame " + std::to_string(p.frames);
+        if (!reading_since_frame) {
+            fault(frame + " has no clock reading of its own");
+            continue;
+        }
+        reading_since_frame = false;
+        const int64_t time = *reading;
+        if (time - *start >= limit_ns)
+            fault(frame + " shown " + std::to_string(time - *start) + " ns after the start");
+        // Up to the next frame: the first reading after this one, and the sleeps.
+        std::optional<int64_t> checked;
+        std::vector<int64_t> sleeps;
+        for (size_t j = i + 1; j < events.size() && events[j].kind != Event::frame; ++j) {
+            if (events[j].kind == Event::reading && !checked)
+                checked = events[j].ns;
+            else if (events[j].kind == Event::sleep)
+                sleeps.push_back(events[j].ns);
+        }
+        if (!checked) {
+            fault(frame + " is followed by no clock reading");
+            continue;
+        }
+        const int64_t work = *checked - time;
+        const std::string whose = frame + ", whose work took " + std::to_string(work) + " ns, ";
         if (work >= period_ns) {
-            if (slept)
-                fault(frame + "slept " + std::to_string(*slept) + " ns");
+            if (!sleeps.empty())
+                fault(whose + "slept");
             else
                 ++p.late;
             continue;
         }
-        const double expected = period_ns - static_cast<double>(work);
-        if (!slept)
-            fault(frame + "did not sleep");
-        else if (std::abs(static_cast<double>(*slept) - expected) > 1000.0)
-            fault(frame + "slept " + std::to_string(*slept) + " ns instead of " +
-                  std::to_string(static_cast<int64_t>(expected)) + " ns");
-        else
-            ++p.on_time;
+        const double end = static_cast<double>(time) + period_ns;
+        if (sleeps.empty())
+            fault(whose + "did not sleep");
+        bool exact = !sleeps.empty();
+        for (int64_t s : sleeps)
+            if (std::abs(static_cast<double>(s) - end) > 1000.0) {
+                fault(whose + "slept to " + std::to_string(s - time) +
+                      " ns after its time instead of " +
+                      std::to_string(static_cast<int64_t>(period_ns)) + " ns");
+                exact = false;
+            }
+        p.on_time += exact;
     }
-    const int64_t last_top = readings[readings.size() - 2];
-    if (last_top - start < limit_ns)
-        fault("the loop ended at a top " + std::to_string(last_top - start) +
+    if (*last_reading - *start < limit_ns)
+        fault("the run ended " + std::to_string(*last_reading - *start) +
               " ns after the start, before the time limit");
-    p.total = static_cast<double>(readings.back() - start) * 1e-9;
+    p.total = static_cast<double>(*last_reading - *start) * 1e-9;
     return p;
 }
 
@@ -170,19 +201,22 @@ TEST(InteractiveRun, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasS
     TempDir dir;
     ProgramRun run;
     run.argv = {cube, "--mute", "--seconds", "2"};
-    run.env["LD_PRELOAD"] = std::string(CORVALITH_FAKE_DRM) + ":" + CORVALITH_CLOCK_RECORDER;
+    // The recorder first, so that it sees the requests the fake serves.
+    run.env["LD_PRELOAD"] = std::string(CORVALITH_CLOCK_RECORDER) + ":" + CORVALITH_FAKE_DRM;
     run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     run.env["CORVALITH_FAKE_DRM_LOG"] = dir.path() + "/drm.log";
     run.env["CORVALITH_FAKE_DRM_STATE"] = dir.path() + "/state";
     run.env["CORVALITH_FAKE_DRM_SCANOUT"] = dir.path() + "/scanout.ppm";
     run.env["CORVALITH_FAKE_DRM_DRIVER"] = CORVALITH_EXPECTED_DRIVER;
     run.env["CORVALITH_FAKE_DRM_MODE"] = "320x240";
+    // The driver takes DIRTYFB, so that every frame tells it what changed.
+    run.env["CORVALITH_FAKE_DRM_DIRTYFB"] = "accept";
     run.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
     run.env["CORVALITH_CLOCK_LOG"] = dir.path() + "/clock.log";
-    // Every 5th reading waits 30 ms first: when it is a frame's second
-    // reading, that frame's work took longer than a period and it must not
-    // sleep; when it is a top, the iteration before it lasted longer than a
-    // period, which the next frame must not make up by sleeping less.
+    // Every 5th reading waits 30 ms first: when it is the one after a frame,
+    // that frame's work took longer than a period and it must not sleep; when
+    // it is a frame's time, the iteration before it lasted longer than a
+    // period, which that frame must not make up by sleeping less.
     run.env["CORVALITH_CLOCK_STALL"] = "5:30";
     ProgramResult r = run_program(run);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -196,8 +230,8 @@ TEST(InteractiveRun, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasS
     EXPECT_GE(p.on_time, 10u) << r.out;
     EXPECT_GE(p.late, 5u) << r.out;
 
-    // The report gives the frames rendered, and the time from the start
-    // stamp to its own reading (both rounded for printing).
+    // The report gives the frames shown, and the time from the start stamp to
+    // its own reading (both rounded for printing).
     unsigned frames = 0;
     double seconds = 0, fps = 0;
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);

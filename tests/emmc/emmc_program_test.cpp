@@ -4,7 +4,6 @@
 // filesystems cannot produce on demand come from a small LD_PRELOAD layer
 // (fault_inject.c).
 
-#include "probe_child.h"
 #include "run_program.h"
 #include "scratch_mounts.h"
 
@@ -183,25 +182,20 @@ TEST(EmmcProgram, SpaceReservedForTheSuperuserDoesNotCount) {
         EXPECT_EQ(r.err, space_message);
         EXPECT_TRUE(test_files_in(fs.path()).empty());
     }
-    // Exactly at the boundary: accepted. The run may still run out of room
-    // later on a filesystem with metadata to write; it must have got past the
-    // space test and left nothing behind.
+    // Exactly at the boundary: accepted. The first write to the test file
+    // fails (injected), which only a run past the space test and the file's
+    // creation reaches: the title, that failure, and nothing left behind.
     {
         Ext4Options options;
         options.available_bytes = static_cast<int64_t>(space_required);
         LoopExt4 fs(options);
         REQUIRE_SCRATCH(fs);
 
-        ProgramResult r = run_emmc(fs.path());
+        ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_WRITE", "0:5"}});
         EXPECT_EQ(r.signal, 0);
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            expect_result_lines(r.out, 6);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out.substr(0, title.size() + 1), title + "\n");
-            EXPECT_EQ(r.err.rfind("eMMC performance test: ", 0), 0u) << r.err;
-        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, title + "\n");
+        EXPECT_EQ(r.err, "eMMC performance test: Input/output error\n");
         EXPECT_TRUE(test_files_in(fs.path()).empty());
     }
 }
@@ -553,7 +547,7 @@ TEST(EmmcProgram, FailedOutputEndsTheRunWithStatus1) {
         TmpfsMount fs(roomy);
         REQUIRE_SCRATCH(fs);
 
-        ChildSetup setup;
+        ProgramRun setup;
         setup.argv = {program, fs.path()};
         setup.stdout_path = c.stdout_path;
         setup.sigpipe_ignored = setup.stdout_path.empty();

@@ -2,7 +2,6 @@
 // (tests/fakedev/io): the test writes the device's records into one end of a
 // socket pair and unplugs the device by closing it.
 
-#include "probe_child.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -75,9 +74,9 @@ class FakeInput {
             close(child_end_);
     }
 
-    ChildSetup setup(std::vector<std::string> args = {"300"},
+    ProgramRun setup(std::vector<std::string> args = {"300"},
                      std::map<std::string, std::string> extra = {}) const {
-        ChildSetup s;
+        ProgramRun s;
         s.argv = {program, "events", device};
         s.argv.insert(s.argv.end(), args.begin(), args.end());
         s.env = {{"LD_PRELOAD", fake_layer},
@@ -392,7 +391,7 @@ class EventOutputFails : public testing::TestWithParam<OutputCase> {};
 TEST_P(EventOutputFails, EndsWithTheMessageAndStatus1) {
     const OutputCase& c = GetParam();
     FakeInput input;
-    ChildSetup setup = input.setup();
+    ProgramRun setup = input.setup();
     setup.stdout_path = c.stdout_path;
     setup.sigpipe_ignored = std::string(c.stdout_path).empty();
     Child child(setup);
@@ -423,7 +422,7 @@ TEST(Events, StdoutReaderGoneEndsTheMonitor) {
     // Unlike the framebuffer test, nothing needs undoing here: a closed pipe
     // ends the program, as "| head" expects.
     FakeInput input;
-    ChildSetup setup = input.setup();
+    ProgramRun setup = input.setup();
     setup.stdout_reader_gone = true;
     Child child(setup);
     input.child_started();

@@ -2,7 +2,6 @@
 // device (tests/fakedev/io): the screen information is set per test, the
 // memory is a file this test reads before, while and after the bars are held.
 
-#include "probe_child.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -143,10 +142,11 @@ class FakeFramebuffer {
                 {"CORVALITH_FAKE_LOG", log_path_}};
     }
 
-    ChildSetup setup(std::map<std::string, std::string> extra = {}) const {
-        ChildSetup s;
+    ProgramRun setup(std::map<std::string, std::string> extra = {}) const {
+        ProgramRun s;
         s.argv = {program, "framebuffer", device};
-        s.env = env();
+        for (auto& [k, v] : env())
+            s.env[k] = v;
         for (auto& [k, v] : extra)
             s.env[k] = v;
         return s;
@@ -484,6 +484,8 @@ std::vector<RejectCase> reject_cases() {
                                            m.fix.line_length = 3840 * 4,
                                            m.fix.smem_len = 3840 * 4 * 2160;
                                        })},
+        // One row past the 16 MiB that the copy of the visible area may take.
+        {"OneRowOver16MiB", make_mode(2048, 2049, Format::xrgb8888)},
         {"RedLength0", changed(base, [](Mode& m) { m.var.red.length = 0; })},
         {"GreenLength9", changed(base, [](Mode& m) { m.var.green = field(8, 9); })},
         {"BlueLength9", changed(base, [](Mode& m) { m.var.blue = field(0, 9); })},
@@ -533,6 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Accepted,
     testing::Values(RejectCase{"UHD16Bits", make_mode(3840, 2160, Format::rgb565)},
                     RejectCase{"WQXGA32Bits", make_mode(2560, 1600, Format::xrgb8888)},
+                    // The copy of the visible area takes exactly 16 MiB.
+                    RejectCase{"Exactly16MiB", make_mode(2048, 2048, Format::xrgb8888)},
                     RejectCase{"LineExactlyFitsOffsetRow", changed(base,
                                                                    [](Mode& m) {
                                                                        m.var.xoffset = 2;
@@ -720,7 +724,7 @@ class BannerOutputFails : public testing::TestWithParam<OutputCase> {};
 TEST_P(BannerOutputFails, PictureRestoredThenReportedStatus1) {
     const OutputCase& c = GetParam();
     FakeFramebuffer fb(make_mode(16, 4, Format::xrgb8888));
-    ChildSetup setup = fb.setup();
+    ProgramRun setup = fb.setup();
     setup.stdout_reader_gone = c.reader_gone;
     setup.stdout_path = c.stdout_path;
     Child child(setup);
@@ -762,8 +766,8 @@ TEST_P(ClosedDescriptor, NothingButBarsReachTheMemory) {
     if (!c.supported_mode)
         mode.var.bits_per_pixel = 8;
     FakeFramebuffer fb(mode);
-    ChildSetup setup = fb.setup();
-    setup.closed = {c.fd};
+    ProgramRun setup = fb.setup();
+    setup.closed_descriptors = {c.fd};
     Child child(setup);
     if (c.supported_mode && c.fd != 1) {
         ASSERT_TRUE(child.wait_for_output(fb.banner())) << child.err;

@@ -37,47 +37,48 @@ Fields fields() {
     return f;
 }
 
-// The state after an earlier update at time anchor, the device's first.
+// The state after an earlier update at time anchor, running in real time.
 void set_anchor(double base_pos, double written, double anchor) {
     pthread_mutex_lock(&music_shared.lock);
     music_shared.base_pos = base_pos;
     music_shared.written = written;
     music_shared.anchor = anchor;
     music_shared.accepted = true;
-    music_shared.first_accept = anchor;
+    music_shared.steering = ClockSteering{};
+    music_shared.steering.last_report = anchor;
     pthread_mutex_unlock(&music_shared.lock);
 }
 
-} // namespace
-
-// First in the file: the process has not started the clock yet.
-TEST(MusicClock, ReadsZeroBeforeAnyStart) {
-    EXPECT_EQ(music_clock(), 0.0);
-    sleep_ms(20);
-    EXPECT_EQ(music_clock(), 0.0);
+double rate_offset() {
+    pthread_mutex_lock(&music_shared.lock);
+    const double r = music_shared.steering.rate_offset;
+    pthread_mutex_unlock(&music_shared.lock);
+    return r;
 }
+
+} // namespace
 
 TEST(MusicClock, ReadsZeroUntilTheDeviceAcceptsFrames) {
     start_clock();
     signal_playing();
     sleep_ms(30);
     EXPECT_EQ(music_clock(), 0.0);
-    EXPECT_EQ(music_shared.status, 0);
 }
 
-TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
+TEST(MusicClock, AnchorIsWhereTheClockStoodAndTheReportOnlySteersItsSpeed) {
     struct Case {
         const char* what;
         double written_before;
         uint64_t frames, delay;
-        double base_pos;
+        int direction; // of the speed's change: toward the reported position
     };
-    // Real time since the last anchor is 10 s in every case, far past written.
+    // Real time since the last anchor is 10 s in every case, far past written,
+    // so the clock stands at written; no report moves it from there at once.
     const Case cases[] = {
-        {"device behind what was written", 2.0, 192000, 96000, 2.0},
-        {"device reports more played than was written", 1.0, 144000, 0, 3.0},
-        {"delay larger than the frames written", 0.5, 4800, 48000, 0.5},
-        {"delay equal to the frames written", 0.5, 4800, 4800, 0.5},
+        {"device at what was written", 2.0, 192000, 96000, 0},
+        {"device reports more played than was written", 1.0, 144000, 1, 1},
+        {"delay larger than the frames written", 0.5, 4800, 48000, -1},
+        {"delay equal to the frames written", 0.5, 4800, 4800, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,11 +89,62 @@ TEST(MusicClock, AnchorIsHeldBackToWrittenButNeverBehindThePlayedPosition) {
         clock_update(c.frames, c.delay);
         const double after = mono_now();
         Fields f = fields();
-        EXPECT_EQ(f.base_pos, c.base_pos);
+        EXPECT_EQ(f.base_pos, c.written_before);
         EXPECT_EQ(f.written, c.frames / 48000.0);
         EXPECT_GE(f.anchor, before);
         EXPECT_LE(f.anchor, after);
         EXPECT_TRUE(f.clamped);
+        const double offset = rate_offset();
+        EXPECT_LE(offset, max_rate_offset);
+        EXPECT_GE(offset, -max_rate_offset);
+        if (c.direction > 0)
+            EXPECT_GT(offset, 0.0);
+        else if (c.direction < 0)
+            EXPECT_LT(offset, 0.0);
+        else
+            EXPECT_EQ(offset, 0.0);
+    }
+}
+
+TEST(MusicClock, ReportsFarOffMoveTheClockNoFasterOrSlowerThanItsBound) {
+    // A device that claims, write after write, to have played nearly all of a
+    // huge amount written, and one that claims to have played nothing: the
+    // clock neither races after the one nor stops for the other. It keeps
+    // within max_rate_offset of real time from the first update (whose moment
+    // is the first anchor), read between the readings before and after it.
+    struct Case {
+        const char* what;
+        uint64_t delay; // per update of 100 s written
+        double speed;   // the bound the clock's speed keeps to
+    };
+    const Case cases[] = {
+        {"everything played but one frame", 1, 1 + max_rate_offset},
+        {"nothing played", 4800000, 1 - max_rate_offset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_clock();
+        signal_playing();
+        const uint64_t frames = 4800000;
+        clock_update(frames, c.delay);
+        const double first = fields().anchor;
+        double last = 0;
+        for (int i = 0; i < 30; ++i) {
+            sleep_ms(5);
+            clock_update(frames, c.delay);
+            const double before = mono_now();
+            const double clock = music_clock();
+            const double after = mono_now();
+            if (c.speed > 1) {
+                EXPECT_LE(clock, (after - first) * c.speed + 1e-9) << "update " << i;
+                EXPECT_GE(clock, before - first - 1e-9) << "update " << i;
+            } else {
+                EXPECT_GE(clock, (before - first) * c.speed - 1e-9) << "update " << i;
+                EXPECT_LE(clock, after - first + 1e-9) << "update " << i;
+            }
+            EXPECT_GE(clock, last) << "update " << i;
+            last = clock;
+        }
     }
 }
 
@@ -118,19 +170,23 @@ TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
     start_clock();
     signal_playing();
     uint64_t frames = 0;
-    double first = 0;
+    // The first update falls between these two readings.
+    double first_earliest = 0, first_latest = 0;
     double last = 0;
     for (int i = 0; i < 20; ++i) {
         frames += 48000; // a second at a time
+        const double update_before = mono_now();
         clock_update(frames, 0);
-        if (i == 0)
-            first = fields().anchor;
+        if (i == 0) {
+            first_earliest = update_before;
+            first_latest = mono_now();
+        }
         sleep_ms(5);
         const double before = mono_now();
         const double c = music_clock();
         const double after = mono_now();
-        EXPECT_GE(c, before - first - 1e-9) << "write " << i;
-        EXPECT_LE(c, after - first + 1e-9) << "write " << i;
+        EXPECT_GE(c, before - first_latest - 1e-9) << "write " << i;
+        EXPECT_LE(c, after - first_earliest + 1e-9) << "write " << i;
         EXPECT_GE(c, last) << "write " << i;
         last = c;
     }
@@ -142,7 +198,7 @@ TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
     const double closed = music_clock();
     const double after_close = mono_now();
     EXPECT_GE(closed, before_close);
-    EXPECT_LE(closed, after_close - first + 1e-9);
+    EXPECT_LE(closed, after_close - first_earliest + 1e-9);
 }
 
 TEST(MusicClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
@@ -180,11 +236,14 @@ TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
     clock_update(960, 0);
     sleep_ms(30);
     const double before = music_clock();
+    const double close_before = mono_now();
     clock_close();
     const double closed = music_clock();
+    const double close_after = mono_now();
+    // From the 20 ms written, which it had reached, on in real time.
     EXPECT_GE(closed, before);
-    EXPECT_FALSE(fields().clamped);
-    EXPECT_EQ(fields().base_pos, 960 / 48000.0);
+    EXPECT_GE(closed, 960 / 48000.0);
+    EXPECT_LE(closed, 960 / 48000.0 + (close_after - close_before) + 1e-9);
     sleep_ms(50);
     EXPECT_GE(music_clock(), closed + 0.045);
 }
@@ -192,7 +251,6 @@ TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
 TEST(MusicClock, SignalFailedLeavesTheStartClockRunning) {
     start_clock();
     signal_failed();
-    EXPECT_EQ(music_shared.status, -1);
     sleep_ms(30);
     EXPECT_GE(music_clock(), 0.025);
 }

@@ -2,12 +2,12 @@
 //
 //   music_driver PLAY_MS [FRAME_BYTES RECORD_PATH]
 //
-// Reads the clock before the start, starts the music, samples music_clock every
-// millisecond for PLAY_MS milliseconds counted from the return of music_start,
-// stops the music twice, then watches the clock for another 200 ms. When
-// RECORD_PATH names the virtual card's recording, every sample is checked
-// against the seconds the card has been given so far (the file grows before
-// the write returns, so it bounds what was written).
+// Reads the clock before the start (twice, 20 ms apart), starts the music,
+// samples music_clock every millisecond for PLAY_MS milliseconds counted from
+// the return of music_start, stops the music twice, then watches the clock for
+// another 200 ms. When RECORD_PATH names the virtual card's recording, every
+// sample is checked against the seconds the card has been given so far (the
+// file grows before the write returns, so it bounds what was written).
 //
 // Every clock reading is bracketed by two readings of the monotonic clock, so
 // that the tests can bound the clock by the real time that surely passed
@@ -19,11 +19,18 @@
 // device: with MUSIC_DRIVER_GIVE_UP_MS=N it does so once N milliseconds have
 // passed since it called music_start (never without it).
 //
+// With MUSIC_DRIVER_TIMING naming the virtual card's timing file, every
+// sample from 2 s after the card first started playing is compared with the
+// position the card had played when the clock was read (the audible position):
+// the report gives how far the clock was surely ahead of it or behind it at
+// worst, and how often the card started (more than once: it ran dry between).
+//
 // Standard error is the music's alone (unless MUSIC_DRIVER_MARK is set); the
 // report goes to standard output as key=value lines. With MUSIC_DRIVER_CPU
 // set, the report also gives the processor time of the playback thread while
 // it played (seconds, from /proc/self/task).
 #include "music.h"
+#include "music_shared.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -125,6 +133,71 @@ double other_threads_cpu_seconds() {
     return total;
 }
 
+// One start of the virtual card: from CLOCK_MONOTONIC second `at` on, its
+// position counts up from `base` seconds at its own rate.
+struct CardStart {
+    double at = 0;
+    double base = 0;
+    double rate = 1;
+};
+
+std::vector<CardStart> read_card_starts(const char* path) {
+    std::vector<CardStart> starts;
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return starts;
+    long long ns = 0, ppm = 0;
+    unsigned long long base = 0;
+    while (std::fscanf(f, "%lld %llu %lld", &ns, &base, &ppm) == 3)
+        starts.push_back({static_cast<double>(ns) / 1e9, static_cast<double>(base) / 48000.0,
+                          1 + static_cast<double>(ppm) / 1e6});
+    std::fclose(f);
+    return starts;
+}
+
+// The card's position at CLOCK_MONOTONIC second t, by its last start before t
+// (as long as it has frames to play).
+double card_position(const std::vector<CardStart>& starts, double t) {
+    double pos = 0;
+    for (const CardStart& s : starts) {
+        if (s.at <= t)
+            pos = s.base + (t - s.at) * s.rate;
+    }
+    return pos;
+}
+
+// Compares the samples taken from 2 s after the card's first start with its
+// position: ahead when the clock passed the latest position it may have been
+// read at, behind when it was below the earliest.
+void report_audible(const char* timing, const std::vector<Sample>& samples) {
+    const std::vector<CardStart> starts = read_card_starts(timing);
+    std::printf("card_starts=%zu\n", starts.size());
+    if (starts.empty())
+        return;
+    const double from = starts.front().at + 2.0;
+    long checked = 0;
+    double worst_ahead = 0, worst_behind = 0, ahead_at = 0, behind_at = 0;
+    for (const Sample& s : samples) {
+        if (s.before < from)
+            continue;
+        ++checked;
+        const double ahead = s.clock - card_position(starts, s.after);
+        const double behind = card_position(starts, s.before) - s.clock;
+        if (ahead > worst_ahead) {
+            worst_ahead = ahead;
+            ahead_at = s.before - starts.front().at;
+        }
+        if (behind > worst_behind) {
+            worst_behind = behind;
+            behind_at = s.before - starts.front().at;
+        }
+    }
+    std::printf("audible_checked=%ld\naudible_worst_ahead=%.9f\naudible_worst_behind=%.9f\n",
+                checked, worst_ahead, worst_behind);
+    // Seconds after the card's first start.
+    std::printf("audible_worst_ahead_at=%.3f\naudible_worst_behind_at=%.3f\n", ahead_at, behind_at);
+}
+
 // When music_start is to give up waiting for the thread's set-up (CLOCK_MONOTONIC
 // seconds); negative: never.
 double give_up_at = -1;
@@ -146,8 +219,15 @@ int main(int argc, char** argv) {
     const long frame_bytes = argc == 4 ? std::atol(argv[2]) : 4;
     const std::string record = argc == 4 ? argv[3] : "";
     const bool measure_cpu = std::getenv("MUSIC_DRIVER_CPU") != nullptr;
+    const char* timing = std::getenv("MUSIC_DRIVER_TIMING");
+    std::vector<Sample> kept;
+    if (timing)
+        kept.reserve(static_cast<size_t>(play_ms) + 16);
 
+    // Before any start the clock reads 0, and stays there while time passes.
     std::printf("clock_before=%.9f\n", music_clock());
+    sleep_ms(20);
+    std::printf("clock_before_later=%.9f\n", music_clock());
     const char* give_up_ms = std::getenv("MUSIC_DRIVER_GIVE_UP_MS");
     const double t_start = mono_now();
     if (give_up_ms)
@@ -166,6 +246,12 @@ int main(int argc, char** argv) {
     long samples = 0, decreases = 0, above_written = 0, above_real_time = 0;
     double last = 0, worst_drop = 0, worst_excess = 0, worst_real_excess = 0;
     double first_positive_recorded = -1;
+    // How far the music given to the card ran ahead of the real time since
+    // the card was first given frames, at most. That moment lies after the
+    // last sample that found the recording empty (or, when none did, around
+    // the return of music_start, which the thread signals before it writes).
+    double most_ahead = -1;
+    double empty_until = t_return;
     Sample mid;
     Sample first_positive;
     const double t_end = t_return + play_ms / 1000.0;
@@ -186,18 +272,27 @@ int main(int argc, char** argv) {
             if (c - rec > worst_excess)
                 worst_excess = c - rec;
         }
-        // The music cannot have played longer than music_start has been running.
-        if (c > s.after - t_start + 1e-6) {
+        // The music cannot have played longer than music_start has been
+        // running; the clock may run ahead of real time only by its bounded
+        // correction, whatever the device reports.
+        const double most = (s.after - t_start) * (1 + max_rate_offset);
+        if (c > most + 1e-6) {
             ++above_real_time;
-            if (c - (s.after - t_start) > worst_real_excess)
-                worst_real_excess = c - (s.after - t_start);
+            if (c - most > worst_real_excess)
+                worst_real_excess = c - most;
         }
+        if (!record.empty() && rec == 0)
+            empty_until = s.after;
+        else if (!record.empty() && rec - (s.after - empty_until) > most_ahead)
+            most_ahead = rec - (s.after - empty_until);
         if (c > 0 && first_positive_recorded < 0) {
             first_positive_recorded = rec;
             first_positive = s;
         }
         if (mid.before == 0 && s.before >= t_mid)
             mid = s;
+        if (timing)
+            kept.push_back(s);
         last = c;
         ++samples;
         sleep_ms(1);
@@ -215,6 +310,7 @@ int main(int argc, char** argv) {
     std::printf("above_real_time=%ld\nworst_real_excess=%.9f\n", above_real_time,
                 worst_real_excess);
     std::printf("first_positive_recorded=%.9f\n", first_positive_recorded);
+    std::printf("most_ahead_of_real_time=%.9f\n", most_ahead);
     std::printf("tail_rate=%.3f\n",
                 mid.before > 0 ? (end.clock - mid.clock) / (end.before - mid.before) : -1.0);
     if (mid.before > 0)
@@ -238,6 +334,9 @@ int main(int argc, char** argv) {
     music_stop();
     const double s3 = mono_now();
     std::printf("stop_seconds=%.6f\nsecond_stop_seconds=%.6f\n", s2 - s1, s3 - s2);
+
+    if (timing)
+        report_audible(timing, kept);
 
     const Sample after1 = sample_clock();
     sleep_ms(200);

@@ -8,6 +8,10 @@ target_compile_definitions(corvalith_vcard PRIVATE PIC)
 target_link_libraries(corvalith_vcard PRIVATE PkgConfig::ALSA)
 set_target_properties(corvalith_vcard PROPERTIES PREFIX "")
 
+# A plugin whose load takes long or never ends (the device "slowload").
+add_library(corvalith_slow_plugin MODULE virtual_card/slow_plugin.c)
+set_target_properties(corvalith_slow_plugin PROPERTIES PREFIX "")
+
 # ALSA_CONFIG_PATH replaces the system's configuration instead of adding to
 # it: the tests name the system's alsa.conf first (the built-in PCM types live
 # there), then their own file.

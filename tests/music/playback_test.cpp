@@ -190,7 +190,9 @@ void expect_real_time_advance(const DriverRun& r, const std::string& what) {
 }
 
 void expect_clean_clock(const DriverRun& r) {
+    // A process that has not started the music reads 0, however long it waits.
     EXPECT_EQ(r.num("clock_before"), 0.0);
+    EXPECT_EQ(r.num("clock_before_later"), 0.0);
     EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
     EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
     EXPECT_GT(r.num("samples"), 10);
@@ -223,6 +225,12 @@ TEST_F(Playback, PlaysTheSongThenFadesOutInChunksOf512) {
     expect_clean_clock(r);
     // The clock follows real time while the thread keeps ahead.
     EXPECT_GT(r.num("play_rate"), 0.3);
+    // The thread keeps the card's buffer (8192 frames) filled ahead of the
+    // real time: the music given to the card runs ahead of the time since it
+    // was first given frames by at least half the buffer, after the first
+    // fill. Writing no faster than real time, it would stay within a chunk
+    // (512 frames) and the clock error allowance.
+    EXPECT_GE(r.num("most_ahead_of_real_time"), 4096 / 48000.0);
     EXPECT_GT(r.num("first_positive_recorded"), 0.0);
     EXPECT_LT(r.num("stop_seconds"), 1.0);
 
@@ -322,6 +330,52 @@ TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
         expect_clean_clock(r);
+    }
+}
+
+TEST_F(Playback, ClockFollowsACardWhoseClockRunsFastOrSlow) {
+    // The card's own clock runs off nominal and it reports the true delay.
+    // From 2 s after the card started playing, the clock stays within 5 ms of
+    // the position the card has played, never going down and never passing
+    // what was written. A run in which the card ran dry (the thread held off
+    // the processor for longer than the buffer lasts, as on a busy machine)
+    // says nothing about following the card's clock and is repeated.
+    const int ppms[] = {0, 5000, -5000, 10000};
+    constexpr int attempts = 3;
+    constexpr double bound = 0.005;
+    for (int ppm : ppms) {
+        SCOPED_TRACE("card clock " + std::to_string(ppm) + " ppm");
+        bool judged = false;
+        for (int attempt = 0; attempt < attempts && !judged; ++attempt) {
+            const std::string name =
+                dir.path() + "/ppm" + std::to_string(ppm) + "-" + std::to_string(attempt);
+            const std::string rec = name + ".raw";
+            const std::string timing = name + ".timing";
+            const std::string device =
+                "vcard:PPM=" + std::to_string(ppm) + ",RECORD=" + rec + ",TIMING=" + timing;
+            ProgramRun run = driver_run(3000, 4, rec);
+            run.env["CORVALITH_CUBE_PCM"] = device;
+            run.env["MUSIC_DRIVER_TIMING"] = timing;
+            DriverRun r = run_driver(run);
+            ASSERT_EQ(r.result.status, 0) << r.result.err;
+            if (r.num("card_starts") != 1)
+                continue;
+            judged = true;
+            EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+            EXPECT_EQ(r.num("start"), 0);
+            EXPECT_EQ(r.num("clock_before"), 0.0);
+            EXPECT_EQ(r.num("decreases"), 0) << "worst drop " << r.num("worst_drop");
+            EXPECT_EQ(r.num("above_written"), 0) << "worst excess " << r.num("worst_excess");
+            EXPECT_GT(r.num("audible_checked"), 50);
+            EXPECT_LE(r.num("audible_worst_ahead"), bound)
+                << "at " << r.num("audible_worst_ahead_at") << " s";
+            EXPECT_LE(r.num("audible_worst_behind"), bound)
+                << "at " << r.num("audible_worst_behind_at") << " s";
+            // The thread has ended: real time on from where the clock stood.
+            EXPECT_EQ(r.num("after_stop_not_below_end"), 1);
+            expect_real_time_advance(r, "after_stop");
+        }
+        EXPECT_TRUE(judged) << "the card ran dry in each of " << attempts << " runs";
     }
 }
 
@@ -436,28 +490,30 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
 }
 
 TEST_F(Playback, StartGivesUpOnASlowDeviceWhenAsked) {
-    // The card takes seconds to open, and the caller (a stopped program) cannot
-    // wait. music_start returns -1 once told to give up, the thread neither
+    // The card takes seconds to open (or long to configure), and the caller (a
+    // stopped program) cannot wait. music_start returns -1 once told to give up, the thread neither
     // plays nor prints, music_stop does not wait for it, and the process ends
     // long before the device would have opened.
     struct Case {
         const char* what;
         int open_ms;    // how long opening the card takes
+        int config_ms;  // how long configuring it takes
         int give_up_ms; // when the driver tells music_start to give up
         int play_ms;    // how long the driver then watches the clock
     };
     const Case cases[] = {
-        {"told before the start: no thread", 6000, 0, 100},
-        {"the device still opening when the process ends", 6000, 200, 100},
-        {"the device open after the start gave up: closed unused", 300, 100, 600},
+        {"told before the start: no thread", 6000, 0, 0, 100},
+        {"the device still opening when the process ends", 6000, 0, 200, 100},
+        {"the device open after the start gave up: closed unused", 300, 0, 100, 600},
+        {"the device configured after the start gave up: closed unused", 0, 300, 100, 600},
     };
     // Slack for a loaded machine and for emulation on top of the 0.3 s within
     // which a stopped program must end.
     constexpr double slack_s = 3.0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string device =
-            "vcard:SLOWOPEN=" + std::to_string(c.open_ms) + ",RECORD=" + record;
+        const std::string device = "vcard:SLOWOPEN=" + std::to_string(c.open_ms) +
+                                   ",SLOWCONF=" + std::to_string(c.config_ms) + ",RECORD=" + record;
         ProgramRun run = driver_run(c.play_ms, 4, "");
         run.env["CORVALITH_CUBE_PCM"] = device;
         run.env["MUSIC_DRIVER_GIVE_UP_MS"] = std::to_string(c.give_up_ms);

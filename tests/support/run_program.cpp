@@ -28,27 +28,59 @@ std::vector<std::string> emulator_words() {
     return words;
 }
 
-double now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+// In the child, between fork and exec: its descriptors, environment and
+// signals as the run asks. Returns only when something failed.
+void become(const ProgramRun& run, int out_fd, int err_fd, const std::string& exe,
+            std::vector<char*>& argv) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (!run.stdout_path.empty()) {
+        const int file = open(run.stdout_path.c_str(), O_WRONLY);
+        if (file < 0 || dup2(file, 1) != 1)
+            _exit(126);
+        close(file);
+    }
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull > 0) {
+        dup2(devnull, 0);
+        close(devnull);
+    }
+    if (run.pass_fd >= 0)
+        dup2(run.pass_fd, run.pass_as); // the copy is inherited (no FD_CLOEXEC)
+    for (int fd : run.closed_descriptors)
+        close(fd);
+    for (const auto& [name, value] : run.env) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    // Every signal at its default action and none blocked, whatever the test
+    // process inherited (a background job of a script, for one, ignores
+    // SIGINT): the tests' signals must reach it.
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    if (run.sigpipe_ignored)
+        signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
+        _exit(126);
+    execvp(exe.c_str(), argv.data());
+    dprintf(2, "exec %s: %s\n", exe.c_str(), std::strerror(errno));
+    _exit(127);
 }
 
 } // namespace
 
-ProgramResult run_program(const ProgramRun& run) {
-    ProgramResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result.err = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    if (run.stdout_reader_gone || !run.stdout_path.empty()) {
-        // Closed before the fork: no process ever holds the reading end.
-        close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
+double mono_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
+Child::Child(const ProgramRun& run) {
     std::vector<std::string> words = emulator_words();
     const bool emulated = !words.empty();
     if (emulated && !run.arg0.empty()) {
@@ -56,114 +88,178 @@ ProgramResult run_program(const ProgramRun& run) {
         words.push_back("-0");
         words.push_back(run.arg0);
     }
-    for (const auto& a : run.argv)
-        words.push_back(a);
-    std::vector<char*> cargv;
+    words.insert(words.end(), run.argv.begin(), run.argv.end());
+    std::vector<char*> argv;
     for (auto& w : words)
-        cargv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(w.data());
     if (!emulated && !run.arg0.empty())
-        cargv[0] = const_cast<char*>(run.arg0.c_str());
-    cargv.push_back(nullptr);
+        argv[0] = const_cast<char*>(run.arg0.c_str());
+    argv.push_back(nullptr);
     const std::string exe = emulated ? words[0] : run.argv[0];
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        if (!run.stdout_path.empty()) {
-            const int file = open(run.stdout_path.c_str(), O_WRONLY);
-            if (file < 0 || dup2(file, 1) != 1)
-                _exit(126);
-            close(file);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull > 0) {
-            dup2(devnull, 0);
-            close(devnull);
-        }
-        for (int fd : run.closed_descriptors)
-            close(fd);
-        for (const auto& [name, value] : run.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        // The child starts with every signal at its default action and none
-        // blocked, whatever the test process inherited (a background job of a
-        // script, for one, ignores SIGINT): the tests' signals must reach it.
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
-            _exit(126);
-        execvp(exe.c_str(), cargv.data());
-        dprintf(2, "exec %s: %s\n", exe.c_str(), std::strerror(errno));
-        _exit(127);
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return;
     }
+    if (run.stdout_reader_gone || !run.stdout_path.empty()) {
+        // Closed before the fork: no process ever holds the reading end.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
+    started_at = mono_seconds();
+    pid_ = fork();
+    if (pid_ == 0)
+        become(run, out_pipe[1], err_pipe[1], exe, argv);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (pid < 0) {
-        if (out_pipe[0] >= 0)
-            close(out_pipe[0]);
-        close(err_pipe[0]);
-        result.err = std::string("fork: ") + std::strerror(errno);
-        return result;
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (pid_ < 0) {
+        if (out_fd_ >= 0)
+            close(out_fd_);
+        close(err_fd_);
+        out_fd_ = err_fd_ = -1;
     }
+}
 
-    const double started = now_ms();
-    const bool by_condition = run.signal_after_ms < 0 && run.signal_when;
-    bool signalled = run.signal_after_ms < 0 && !by_condition;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    if (out_pipe[0] < 0) {
-        fds[0].fd = -1;
-        open_count = 1;
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
-    while (open_count > 0) {
-        int timeout = -1;
-        if (!signalled && by_condition) {
-            timeout = 5;
-        } else if (!signalled) {
-            double left = started + run.signal_after_ms - now_ms();
-            timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+bool Child::pump(double deadline, const std::function<bool()>& done) {
+    for (;;) {
+        if (done && done())
+            return true;
+        if (out_fd_ < 0 && err_fd_ < 0)
+            return !done;
+        int timeout_ms = -1;
+        if (deadline >= 0) {
+            const double left = deadline - mono_seconds();
+            if (left <= 0)
+                return false;
+            timeout_ms = static_cast<int>(left * 1000) + 1;
         }
-        int n = poll(fds, 2, timeout);
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        const int n = poll(fds, 2, timeout_ms);
         if (n < 0 && errno != EINTR)
-            break;
-        if (!signalled &&
-            (by_condition ? run.signal_when() : now_ms() >= started + run.signal_after_ms)) {
-            kill(pid, run.signal_number);
-            signalled = true;
-        }
+            return false;
+        int* owners[2] = {&out_fd_, &err_fd_};
+        std::string* sinks[2] = {&out, &err};
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             char buf[65536];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
+                *owners[i] = -1;
             }
         }
     }
-    if (!signalled)
-        kill(pid, run.signal_number);
+}
 
+bool Child::wait_for_output(const std::string& text, double timeout_s) {
+    const bool found =
+        pump(mono_seconds() + timeout_s, [&] { return out.find(text) != std::string::npos; });
+    if (found)
+        output_at = mono_seconds();
+    return found;
+}
+
+bool Child::wait_for_lines(size_t lines, double timeout_s) {
+    return pump(mono_seconds() + timeout_s, [&] {
+        size_t count = 0;
+        for (char ch : out)
+            count += ch == '\n';
+        return count >= lines;
+    });
+}
+
+void Child::read_for(double seconds) {
+    pump(mono_seconds() + seconds, nullptr);
+}
+
+void Child::close_output() {
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Child::send(int signal_number) {
+    if (pid_ > 0)
+        kill(pid_, signal_number);
+}
+
+bool Child::wait(double timeout_s) {
+    if (pid_ <= 0)
+        return false;
+    const double deadline = timeout_s < 0 ? -1 : mono_seconds() + timeout_s;
+    pump(deadline, nullptr);
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t r = waitpid(pid_, &wstatus, deadline < 0 ? 0 : WNOHANG);
+        if (r == pid_)
+            break;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (deadline >= 0 && mono_seconds() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return false;
+        }
+        if (deadline >= 0) {
+            const timespec pause = {0, 2000000};
+            nanosleep(&pause, nullptr);
+        }
     }
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
+    ended_at = mono_seconds();
+    pid_ = -1;
+    if (WIFEXITED(wstatus))
+        status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        signal = WTERMSIG(wstatus);
+    return true;
+}
+
+ProgramResult run_program(const ProgramRun& run) {
+    ProgramResult result;
+    Child child(run);
+    if (!child.started()) {
+        result.err = std::string("could not start ") + run.argv[0] + ": " + std::strerror(errno);
+        return result;
     }
+    if (run.signal_after_ms >= 0) {
+        child.read_for(run.signal_after_ms / 1000.0);
+        child.send(run.signal_number);
+    } else if (run.signal_when) {
+        // Asked every few milliseconds until it holds or the output closes.
+        while (child.output_open()) {
+            child.read_for(0.005);
+            if (run.signal_when()) {
+                child.send(run.signal_number);
+                break;
+            }
+        }
+    }
+    child.wait(-1);
+    result.status = child.status;
+    result.signal = child.signal;
+    result.out = std::move(child.out);
+    result.err = std::move(child.err);
     return result;
 }
 

@@ -1,13 +1,15 @@
-// Test-only LD_PRELOAD layer: records the monotonic clock readings and the
-// sleep requests of the program under test, so that a test can check how the
-// program paces itself against the times it saw itself. The calls themselves
-// are passed through unchanged.
+// Test-only LD_PRELOAD layer: records the monotonic clock readings, the
+// sleep requests and the device requests (ioctl) of the program under test,
+// so that a test can check how the program paces itself against the times it
+// saw itself. The calls themselves are passed through unchanged (preloaded
+// ahead of a fake device, it sees the requests the fake serves).
 //
 //   CORVALITH_CLOCK_LOG=PATH   written when the program exits, one line per
 //     call, in call order:
 //       clock TID SECONDS NANOSECONDS          a CLOCK_MONOTONIC reading
 //       nanosleep TID SECONDS NANOSECONDS      a nanosleep request
 //       clock_nanosleep TID CLOCK FLAGS SECONDS NANOSECONDS
+//       ioctl TID REQUEST                      a device request (hex)
 //     TID is the calling thread; the main thread's TID is the process id,
 //     given on the first line as "pid PID". A last line "lost N" says that
 //     N calls did not fit the record.
@@ -22,6 +24,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum kind { kind_clock, kind_nanosleep, kind_clock_nanosleep };
+enum kind { kind_clock, kind_nanosleep, kind_clock_nanosleep, kind_ioctl };
 
 struct event {
     enum kind kind;
@@ -37,6 +40,7 @@ struct event {
     int clock;
     int flags;
     struct timespec time;
+    unsigned long request;
 };
 
 #define capacity 65536
@@ -46,6 +50,7 @@ static unsigned long recorded; /* claimed slots, also beyond capacity */
 static int (*real_clock_gettime)(clockid_t, struct timespec*);
 static int (*real_nanosleep)(const struct timespec*, struct timespec*);
 static int (*real_clock_nanosleep)(clockid_t, int, const struct timespec*, struct timespec*);
+static int (*real_ioctl)(int, unsigned long, ...);
 
 static long stall_every;
 static long stall_ms;
@@ -66,6 +71,7 @@ static void resolve(void) {
     real_nanosleep = next("nanosleep");
     real_clock_nanosleep = next("clock_nanosleep");
     real_clock_gettime = next("clock_gettime");
+    real_ioctl = next("ioctl");
 }
 
 __attribute__((constructor)) static void start(void) {
@@ -85,13 +91,20 @@ static long thread_id(void) {
     return (long)syscall(SYS_gettid);
 }
 
-static void record(enum kind kind, int clock, int flags, const struct timespec* t) {
+static struct event* record(enum kind kind) {
     unsigned long slot = __atomic_fetch_add(&recorded, 1, __ATOMIC_RELAXED);
     if (slot >= capacity)
-        return;
+        return NULL;
     struct event* e = &events[slot];
     e->kind = kind;
     e->tid = thread_id();
+    return e;
+}
+
+static void record_time(enum kind kind, int clock, int flags, const struct timespec* t) {
+    struct event* e = record(kind);
+    if (!e)
+        return;
     e->clock = clock;
     e->flags = flags;
     e->time = *t;
@@ -116,14 +129,14 @@ int clock_gettime(clockid_t clock, struct timespec* t) {
     errno = saved;
     int r = real_clock_gettime(clock, t);
     if (r == 0)
-        record(kind_clock, clock, 0, t);
+        record_time(kind_clock, clock, 0, t);
     return r;
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
     resolve();
     if (request)
-        record(kind_nanosleep, CLOCK_MONOTONIC, 0, request);
+        record_time(kind_nanosleep, CLOCK_MONOTONIC, 0, request);
     return real_nanosleep(request, remaining);
 }
 
@@ -131,8 +144,20 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
                     struct timespec* remaining) {
     resolve();
     if (request)
-        record(kind_clock_nanosleep, clock, flags, request);
+        record_time(kind_clock_nanosleep, clock, flags, request);
     return real_clock_nanosleep(clock, flags, request, remaining);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    resolve();
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    struct event* e = record(kind_ioctl);
+    if (e)
+        e->request = request;
+    return real_ioctl(fd, request, arg);
 }
 
 __attribute__((destructor)) static void finish(void) {
@@ -157,6 +182,9 @@ __attribute__((destructor)) static void finish(void) {
         case kind_clock_nanosleep:
             fprintf(f, "clock_nanosleep %ld %d %d %lld %ld\n", e->tid, e->clock, e->flags,
                     (long long)e->time.tv_sec, e->time.tv_nsec);
+            break;
+        case kind_ioctl:
+            fprintf(f, "ioctl %ld %lx\n", e->tid, e->request);
             break;
         }
     }

@@ -1,9 +1,9 @@
 // A virtual playback card for the music tests, loaded by alsa-lib as an
 // external I/O plugin of type "vcard". It consumes frames in real time from
-// CLOCK_MONOTONIC at the configured rate, wakes snd_pcm_wait through a timerfd
-// armed for the moment avail_min frames are free, reports the true delay, and
-// appends every frame it is given to a file. Its configuration can make it
-// misbehave the way real devices do (see the option list in vcard.conf.in).
+// CLOCK_MONOTONIC at the configured rate (or off it by a clock error), wakes snd_pcm_wait through a
+// timerfd armed for the moment avail_min frames are free, reports the true delay, and appends every
+// frame it is given to a file. Its configuration can make it misbehave the way real devices do (see
+// the option list in vcard.conf.in).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
@@ -23,6 +23,7 @@ namespace {
 struct CardOptions {
     std::string record; // raw frames as given, appended
     std::string log;    // one line per transfer: its frame count
+    std::string timing; // one line per start: its time and the clock error
     bool refuse_s16 = false;
     bool refuse_48k = false;
     bool fail_open = false;
@@ -31,9 +32,11 @@ struct CardOptions {
     uint64_t short_max = 0;   // frames accepted per write call, at most
     int64_t delay_jump = 0;   // added to every second delay report
     bool fail_prepare_after_xrun = false;
-    bool delay_fails = false;   // every delay report fails (Input/output error)
-    uint64_t open_delay_ms = 0; // opening takes this long
-    bool instant = false;       // plays every frame the moment it gets it
+    bool delay_fails = false;     // every delay report fails (Input/output error)
+    uint64_t open_delay_ms = 0;   // opening takes this long
+    uint64_t config_delay_ms = 0; // each hardware configuration takes this long
+    bool instant = false;         // plays every frame the moment it gets it
+    int64_t clock_ppm = 0;        // the card's clock runs fast (> 0) or slow by this
 };
 
 struct Card {
@@ -42,6 +45,7 @@ struct Card {
     int timer_fd = -1;
     int record_fd = -1;
     int log_fd = -1;
+    int timing_fd = -1;
 
     snd_pcm_uframes_t avail_min = 1;
     snd_pcm_uframes_t boundary = 0;
@@ -68,6 +72,21 @@ Card* card_of(snd_pcm_ioplug_t* io) {
     return static_cast<Card*>(io->private_data);
 }
 
+// Frames the card's clock counts in elapsed_ns nanoseconds of CLOCK_MONOTONIC.
+uint64_t frames_in(const Card& c, int64_t elapsed_ns) {
+    const __int128 scaled =
+        static_cast<__int128>(elapsed_ns) * c.io.rate * (1000000 + c.opt.clock_ppm);
+    return static_cast<uint64_t>(scaled / (static_cast<__int128>(1000000000) * 1000000));
+}
+
+// CLOCK_MONOTONIC nanoseconds after the start when the card's clock has
+// counted frames (the first whole nanosecond at which frames_in reaches it).
+int64_t time_of(const Card& c, uint64_t frames) {
+    const __int128 per = static_cast<__int128>(c.io.rate) * (1000000 + c.opt.clock_ppm);
+    const __int128 scaled = static_cast<__int128>(frames) * 1000000000 * 1000000;
+    return static_cast<int64_t>((scaled + per - 1) / per);
+}
+
 // Brings played up to now; raises the underrun when the device ran dry or the
 // configured underrun point is reached.
 void advance(Card& c) {
@@ -78,8 +97,7 @@ void advance(Card& c) {
     }
     if (!c.running || c.xrun)
         return;
-    const int64_t elapsed_ns = now_ns() - c.start_ns;
-    uint64_t due = static_cast<uint64_t>(elapsed_ns) * c.io.rate / 1000000000u;
+    uint64_t due = frames_in(c, now_ns() - c.start_ns);
     bool dry = due >= c.queued;
     if (due > c.queued)
         due = c.queued;
@@ -123,6 +141,15 @@ int card_start(snd_pcm_ioplug_t* io) {
     Card& c = *card_of(io);
     c.running = true;
     c.start_ns = now_ns();
+    if (c.timing_fd >= 0) {
+        // When the position started counting, from which total, how fast.
+        char line[96];
+        int len =
+            std::snprintf(line, sizeof line, "%lld %llu %lld\n", static_cast<long long>(c.start_ns),
+                          static_cast<unsigned long long>(c.played_base),
+                          static_cast<long long>(c.opt.clock_ppm));
+        write_all(c.timing_fd, line, static_cast<size_t>(len));
+    }
     return 0;
 }
 
@@ -173,12 +200,21 @@ int card_close(snd_pcm_ioplug_t* io) {
         close(c->record_fd);
     if (c->log_fd >= 0)
         close(c->log_fd);
+    if (c->timing_fd >= 0)
+        close(c->timing_fd);
     delete c;
     return 0;
 }
 
+void sleep_ms(uint64_t ms) {
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
 int card_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     Card& c = *card_of(io);
+    sleep_ms(c.opt.config_delay_ms);
     c.frame_bytes =
         io->channels * static_cast<unsigned>(snd_pcm_format_physical_width(io->format)) / 8;
     return 0;
@@ -224,7 +260,7 @@ void arm_timer(Card& c) {
             target = c.opt.xrun_every; // wake for the underrun
         bool frozen = c.opt.stall_after && c.played_base + target > c.opt.stall_after;
         if (!frozen)
-            at = c.start_ns + static_cast<int64_t>(target * 1000000000u / c.io.rate) + 1;
+            at = c.start_ns + time_of(c, target);
     }
     if (at > 0) {
         expiry.it_value.tv_sec = at / 1000000000;
@@ -320,13 +356,13 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
         std::string key = id;
         if (key == "comment" || key == "type" || key == "hint")
             continue;
-        if (key == "record" || key == "log") {
+        if (key == "record" || key == "log" || key == "timing") {
             const char* s = nullptr;
             if (snd_config_get_string(n, &s) < 0) {
                 SNDERR("vcard: %s must be a string", id);
                 return -EINVAL;
             }
-            (key == "record" ? opt.record : opt.log) = s;
+            (key == "record" ? opt.record : key == "log" ? opt.log : opt.timing) = s;
             continue;
         }
         long long v = 0;
@@ -358,9 +394,17 @@ int read_options(snd_config_t* conf, CardOptions& opt) {
             opt.delay_fails = v != 0;
         else if (key == "open_delay_ms")
             opt.open_delay_ms = static_cast<uint64_t>(v);
+        else if (key == "config_delay_ms")
+            opt.config_delay_ms = static_cast<uint64_t>(v);
         else if (key == "instant")
             opt.instant = v != 0;
-        else {
+        else if (key == "clock_ppm") {
+            if (v <= -1000000 || v >= 1000000) {
+                SNDERR("vcard: clock_ppm must lie between -1000000 and 1000000");
+                return -EINVAL;
+            }
+            opt.clock_ppm = v;
+        } else {
             SNDERR("vcard: unknown field %s", id);
             return -EINVAL;
         }
@@ -412,18 +456,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vcard) {
     Card* c = new Card;
     c->io.private_data = c;
     int err = read_options(conf, c->opt);
-    if (err >= 0 && c->opt.open_delay_ms) {
-        timespec pause{static_cast<time_t>(c->opt.open_delay_ms / 1000),
-                       static_cast<long>(c->opt.open_delay_ms % 1000) * 1000000};
-        while (nanosleep(&pause, &pause) != 0) {
-        }
-    }
+    if (err >= 0)
+        sleep_ms(c->opt.open_delay_ms);
     if (err >= 0 && c->opt.fail_open)
         err = -ENODEV;
     if (err >= 0)
         err = open_output(c->opt.record, c->record_fd);
     if (err >= 0)
         err = open_output(c->opt.log, c->log_fd);
+    if (err >= 0)
+        err = open_output(c->opt.timing, c->timing_fd);
     if (err >= 0) {
         c->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (c->timer_fd < 0)

@@ -1,0 +1,367 @@
+// The calls the fake display interposes (open, ioctl, close; mmap and
+// munmap are in fake_drm_buffers.c), the next layer's functions, the request
+// log and the injected faults.
+#include "fake_drm.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// The next layer's functions
+
+void* next(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "fake drm: no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*close_fn)(int);
+
+#define NEXT(name, type)                                                                           \
+    static type real_##name;                                                                       \
+    if (!real_##name)                                                                              \
+    real_##name = (type)next(#name)
+
+int real_open_file(const char* path, int flags, mode_t mode) {
+    static int (*f)(const char*, int, ...);
+    if (!f)
+        f = (int (*)(const char*, int, ...))next("open");
+    return f(path, flags, mode);
+}
+
+int real_close_fd(int fd) {
+    static int (*f)(int);
+    if (!f)
+        f = (int (*)(int))next("close");
+    return f(fd);
+}
+
+void* real_mmap_call(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    static void* (*f)(void*, size_t, int, int, int, off_t);
+    if (!f)
+        f = (void* (*)(void*, size_t, int, int, int, off_t))next("mmap");
+    return f(addr, len, prot, flags, fd, off);
+}
+
+int real_munmap_call(void* addr, size_t len) {
+    static int (*f)(void*, size_t);
+    if (!f)
+        f = (int (*)(void*, size_t))next("munmap");
+    return f(addr, len);
+}
+
+// ---------------------------------------------------------------------------
+// The request log
+
+const char* const request_names[] = {
+    "open",     "VERSION", "SET_MASTER", "GETRESOURCES", "GETCRTC",      "CREATE_DUMB", "ADDFB2",
+    "MAP_DUMB", "mmap",    "SETCRTC",    "RMFB",         "DESTROY_DUMB", "DIRTYFB"};
+
+void log_line(const char* format, ...) {
+    if (!config.log_path)
+        return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    strcat(line, "\n");
+    write_text(config.log_path, 1, line);
+}
+
+// What the request being served carried, logged with its result.
+static char pending_note[400];
+
+void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(pending_note, sizeof pending_note, format, args);
+    va_end(args);
+}
+
+// Logs a request that was not served (injected failure).
+void log_refused(int rq, int error) {
+    log_line("%s -> -%d", request_names[rq], error);
+}
+
+// ---------------------------------------------------------------------------
+// Injected failures
+
+// Counts this call of request rq and returns the errno it must fail with, or 0.
+int injected(int rq, int is_ioctl) {
+    const char* name = request_names[rq];
+    long n = ++dev.calls[rq];
+    for (int i = 0; i < config.fail_count; ++i) {
+        const struct rule* r = &config.fail[i];
+        if (strcmp(r->request, name) == 0 && (r->nth == 0 || r->nth == n))
+            return r->value;
+    }
+    if (config.has_signal && is_ioctl && strcmp(config.signal_rule.request, name) == 0 &&
+        config.signal_rule.nth == n) {
+        kill(getpid(), config.signal_rule.value);
+        return EINTR;
+    }
+    if (is_ioctl && config.eintr_times > 0 &&
+        (strcmp(config.eintr_request, name) == 0 || strcmp(config.eintr_request, "all") == 0)) {
+        if (strcmp(dev.eintr_call, name) != 0) {
+            snprintf(dev.eintr_call, sizeof dev.eintr_call, "%s", name);
+            dev.eintr_left_for_call = config.eintr_times;
+        }
+        if (dev.eintr_left_for_call > 0) {
+            dev.eintr_left_for_call--;
+            --dev.calls[rq]; // the same call, repeated
+            return EINTR;
+        }
+        dev.eintr_call[0] = '\0';
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Serving a request
+
+static int request_of(unsigned long request) {
+    switch (request) {
+    case DRM_IOCTL_VERSION:
+        return rq_version;
+    case DRM_IOCTL_SET_MASTER:
+        return rq_set_master;
+    case DRM_IOCTL_MODE_GETRESOURCES:
+        return rq_getresources;
+    case DRM_IOCTL_MODE_GETCRTC:
+        return rq_getcrtc;
+    case DRM_IOCTL_MODE_CREATE_DUMB:
+        return rq_create_dumb;
+    case DRM_IOCTL_MODE_ADDFB2:
+        return rq_addfb2;
+    case DRM_IOCTL_MODE_MAP_DUMB:
+        return rq_map_dumb;
+    case DRM_IOCTL_MODE_SETCRTC:
+        return rq_setcrtc;
+    case DRM_IOCTL_MODE_RMFB:
+        return rq_rmfb;
+    case DRM_IOCTL_MODE_DESTROY_DUMB:
+        return rq_destroy_dumb;
+    case DRM_IOCTL_MODE_DIRTYFB:
+        return rq_dirtyfb;
+    default:
+        return -1;
+    }
+}
+
+static int serve(int file, int rq, void* arg) {
+    switch (rq) {
+    case rq_version:
+        return do_version(arg);
+    case rq_set_master:
+        note("SET_MASTER arg=%s", arg ? "set" : "0");
+        return do_set_master(file);
+    case rq_getresources:
+        return do_getresources(file, arg);
+    case rq_getcrtc:
+        return do_getcrtc(arg);
+    case rq_create_dumb:
+        return do_create_dumb(file, arg);
+    case rq_addfb2:
+        return do_addfb2(file, arg);
+    case rq_map_dumb:
+        return do_map_dumb(file, arg);
+    case rq_setcrtc:
+        return do_setcrtc(file, arg);
+    case rq_rmfb:
+        return do_rmfb(file, arg);
+    case rq_destroy_dumb:
+        return do_destroy_dumb(file, arg);
+    case rq_dirtyfb:
+        return do_dirtyfb(file, arg);
+    }
+    return EINVAL;
+}
+
+// ---------------------------------------------------------------------------
+// The interposed calls
+
+static int open_device(int flags) {
+    // A device that nobody has open is configured afresh, so that one process
+    // (a benchmark) can change the settings between uses.
+    int any_open = 0;
+    for (int i = 0; i < MAX_FILES; ++i)
+        any_open |= dev.ready && dev.files[i].fd >= 0;
+    if (dev.ready && !any_open) {
+        free(dev.monitor);
+        memset(&dev, 0, sizeof dev);
+        memset(&config, 0, sizeof config);
+    }
+    device_init();
+    int error = injected(rq_open, 0);
+    if (error) {
+        log_refused(rq_open, error);
+        errno = error;
+        return -1;
+    }
+    int slot = -1;
+    for (int i = 0; i < MAX_FILES && slot < 0; ++i)
+        if (dev.files[i].fd < 0)
+            slot = i;
+    if (slot < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = memfd_create("fake-drm", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0)
+        return -1;
+    dev.files[slot].fd = fd;
+    dev.files[slot].master = 0;
+    log_line("open flags=0x%x -> 0", (unsigned)flags);
+    write_state();
+    return fd;
+}
+
+static int is_device(const char* path) {
+    return path && strcmp(path, DEVICE_PATH) == 0;
+}
+
+static mode_t mode_arg(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, unsigned) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (is_device(path))
+        return open_device(flags);
+    NEXT(open, open_fn);
+    return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (is_device(path))
+        return open_device(flags);
+    NEXT(open64, open_fn);
+    return real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (is_device(path))
+        return open_device(flags);
+    NEXT(openat, openat_fn);
+    return real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (is_device(path))
+        return open_device(flags);
+    NEXT(openat64, openat_fn);
+    return real_openat64(dir, path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    int file = file_of(fd);
+    if (file < 0) {
+        NEXT(ioctl, ioctl_fn);
+        return real_ioctl(fd, request, arg);
+    }
+    int rq = request_of(request);
+    if (rq < 0) {
+        log_line("UNKNOWN request=0x%lx -> -%d", request, ENOTTY);
+        errno = ENOTTY;
+        return -1;
+    }
+    int error = injected(rq, 1);
+    if (error) {
+        log_refused(rq, error);
+        write_state();
+        errno = error;
+        return -1;
+    }
+    pending_note[0] = '\0';
+    error = serve(file, rq, arg);
+    char answer[128] = "";
+    if (!error) {
+        switch (rq) {
+        case rq_create_dumb: {
+            const struct drm_mode_create_dumb* c = arg;
+            snprintf(answer, sizeof answer, "; handle=%u pitch=%u size=%llu", c->handle, c->pitch,
+                     (unsigned long long)c->size);
+            break;
+        }
+        case rq_addfb2:
+            snprintf(answer, sizeof answer, "; fb=%u",
+                     ((const struct drm_mode_fb_cmd2*)arg)->fb_id);
+            break;
+        case rq_map_dumb:
+            snprintf(answer, sizeof answer, "; offset=%llu",
+                     (unsigned long long)((const struct drm_mode_map_dumb*)arg)->offset);
+            break;
+        case rq_dirtyfb:
+            if (dev.stale >= 0)
+                snprintf(answer, sizeof answer, "; stale=%ld", dev.stale);
+            break;
+        }
+    }
+    log_line("%s -> %d%s", pending_note, -error, answer);
+    write_state();
+    errno = error;
+    return error ? -1 : 0;
+}
+
+int close(int fd) {
+    int file = file_of(fd);
+    if (file < 0) {
+        NEXT(close, close_fn);
+        return real_close(fd);
+    }
+    // Closing the device ends the master role and takes away what the file
+    // still owns, as a driver does.
+    int fbs = 0, dumbs = 0;
+    for (int i = 0; i < MAX_OBJECTS; ++i)
+        if (dev.fbs[i].live && dev.fbs[i].file == file) {
+            remove_fb(&dev.fbs[i]);
+            ++fbs;
+        }
+    for (int i = 0; i < MAX_OBJECTS; ++i)
+        if (dev.dumbs[i].live && dev.dumbs[i].file == file) {
+            destroy_dumb(&dev.dumbs[i]);
+            ++dumbs;
+        }
+    if (dev.master_file == file)
+        dev.master_file = -1;
+    dev.files[file].fd = -1;
+    dev.files[file].master = 0;
+    int r = real_close_fd(fd);
+    log_line("close leaked_fbs=%d leaked_dumbs=%d -> 0", fbs, dumbs);
+    write_state();
+    return r;
+}
