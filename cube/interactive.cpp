@@ -40,7 +40,7 @@ double music_wait_until = 0;
 bool stop_waiting_for_music() {
     if (stop_requested.load() != 0)
         return true;
-    return music_wait_until > 0 && monotonic_seconds() >= music_wait_until;
+    return music_wait_until > 0 && mono_now() >= music_wait_until;
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
@@ -57,10 +57,10 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     bool music_runs = false;
     if (!options.mute) {
         if (options.seconds != 0)
-            music_wait_until = monotonic_seconds() + static_cast<double>(options.seconds);
+            music_wait_until = mono_now() + static_cast<double>(options.seconds);
         music_runs = music_start(stop_waiting_for_music) == 0;
     }
-    const double start = monotonic_seconds();
+    const double start = mono_now();
     print_output("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                  display.scanout.height, music_runs ? "tracker audio" : "silent");
     flush_output(); // a failure is reported after the teardown

@@ -18,12 +18,6 @@ extern "C" void on_stop_signal(int) {
     stop_requested.store(1);
 }
 
-double monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 namespace {
 
 Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
@@ -156,7 +150,7 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (!stop_requested.load()) {
         for (;;) {
-            const double elapsed = monotonic_seconds() - start;
+            const double elapsed = mono_now() - start;
             if (options.seconds != 0 && static_cast<double>(options.seconds) <= elapsed)
                 break;
             const double t = music_runs ? music_clock() : elapsed;
@@ -176,7 +170,7 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
                 ++next_snapshot;
             }
 
-            const double left = frame_period - ((monotonic_seconds() - start) - elapsed);
+            const double left = frame_period - ((mono_now() - start) - elapsed);
             if (left > 0 && !stop_requested.load()) {
                 const timespec pause{0, static_cast<long>(left * 1e9)};
                 nanosleep(&pause, nullptr);
@@ -185,7 +179,7 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
                 break;
         }
     }
-    const double total = monotonic_seconds() - start;
+    const double total = mono_now() - start;
     print_output("Presented %u frames in %.3f seconds (%.2f fps)\n", frames, total,
                  static_cast<double>(frames) / (total > 0 ? total : 1.0));
     return 0;

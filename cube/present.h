@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kms.h"
+#include "monotonic_clock.h"
 #include "options.h"
 #include "render.h"
 
@@ -61,16 +62,14 @@ DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_
 
 // Presents frames paced to at most one per frame_period until a stop request
 // or the time limit, taking the timed snapshots on the way, then prints the
-// report. start is the CLOCK_MONOTONIC stamp in seconds; with music_runs the
-// scene time comes from music_clock, else from the wall clock. Returns 0
-// after the report, -1 after a failed snapshot (reported, no report).
+// report. start is the CLOCK_MONOTONIC stamp in seconds (mono_now); with
+// music_runs the scene time comes from music_clock, else from the wall clock.
+// Returns 0 after the report, -1 after a failed snapshot (reported, no
+// report).
 // With rows (as left by prime_scanout with rows), each frame is presented
 // band by band as above; without, by the rectangles.
 int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
                  const RunOptions& options, double start, bool music_runs,
                  RowExtent* rows = nullptr);
-
-// CLOCK_MONOTONIC in seconds: tv_sec + tv_nsec * 1e-9.
-double monotonic_seconds();
 
 } // namespace cube

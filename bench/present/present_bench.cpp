@@ -39,7 +39,7 @@ Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene
     const int saved = dup(1);
     dup2(fileno(capture), 1);
     sleep_probe_start();
-    present_loop(display, background, scene, dirty, options, monotonic_seconds(), false, rows);
+    present_loop(display, background, scene, dirty, options, mono_now(), false, rows);
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);

@@ -2,8 +2,8 @@
 // seconds of music audible now, stop the thread.
 #pragma once
 
-// CLOCK_MONOTONIC in seconds (tv_nsec / 1e9 + tv_sec).
-double mono_now();
+// mono_now: CLOCK_MONOTONIC in seconds.
+#include "monotonic_clock.h"
 
 // Starts the playback thread and waits for its set-up. Returns 0 when the music
 // plays, -1 when it is muted (CORVALITH_CUBE_MUTE=1), the thread cannot be

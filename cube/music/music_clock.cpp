@@ -9,19 +9,19 @@
 #include <unistd.h>
 
 MusicShared music_shared = {
-    PTHREAD_MUTEX_INITIALIZER,
-    0,
-    PTHREAD_COND_INITIALIZER,
-    false,
-    0.0,
-    0.0,
-    0.0,
-    false,
-    false,
-    false,
-    pthread_t{},
-    false,
-    ClockSteering{},
+    .lock = PTHREAD_MUTEX_INITIALIZER,
+    .status = 0,
+    .status_cv = PTHREAD_COND_INITIALIZER,
+    .clamped = false,
+    .base_pos = 0.0,
+    .written = 0.0,
+    .anchor = 0.0,
+    .stop_request = false,
+    .clock_on = false,
+    .thread_live = false,
+    .thread = pthread_t{},
+    .accepted = false,
+    .steering = ClockSteering{},
 };
 
 namespace {
@@ -92,12 +92,6 @@ double clock_at(const MusicShared& s, double now) {
 }
 
 } // namespace
-
-double mono_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_nsec / 1e9 + ts.tv_sec;
-}
 
 int music_start(bool (*give_up)()) {
     MusicShared& s = music_shared;

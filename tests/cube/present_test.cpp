@@ -220,7 +220,7 @@ TEST_F(PresentLoop, AStopRequestedBeforehandRunsNoIteration) {
     const std::vector<uint32_t> shown = m.memory;
     RunOptions options;
     options.snapshot_dir = dir.path().c_str();
-    EXPECT_EQ(run(options, monotonic_seconds() - 10.0), 0);
+    EXPECT_EQ(run(options, mono_now() - 10.0), 0);
     unsigned frames = 99;
     double seconds = 0, fps = -1;
     ASSERT_TRUE(parse_report(out, frames, seconds, fps)) << out;
@@ -239,7 +239,7 @@ TEST_F(PresentLoop, TheTimeLimitIsTestedBeforeTheRenderAndTheSnapshot) {
     RunOptions options;
     options.seconds = 1;
     options.snapshot_dir = dir.path().c_str();
-    EXPECT_EQ(run(options, monotonic_seconds() - 5.0), 0);
+    EXPECT_EQ(run(options, mono_now() - 5.0), 0);
     unsigned frames = 99;
     double seconds = 0, fps = -1;
     ASSERT_TRUE(parse_report(out, frames, seconds, fps)) << out;
@@ -255,9 +255,9 @@ TEST_F(PresentLoop, OneSnapshotPerIterationFromTheScanout) {
     RunOptions options;
     options.seconds = 6;
     options.snapshot_dir = dir.path().c_str();
-    const double start = monotonic_seconds() - 4.5;
+    const double start = mono_now() - 4.5;
     EXPECT_EQ(run(options, start), 0);
-    const double ended = monotonic_seconds() - start;
+    const double ended = mono_now() - start;
 
     const std::string prefix = "Snapshot " + dir.path() + "/cube-";
     const std::string snapshots = prefix + "a.ppm\n" + prefix + "b.ppm\n" + prefix + "c.ppm\n";
@@ -289,7 +289,7 @@ TEST_F(PresentLoop, AFailedSnapshotEndsTheLoopWithoutAReport) {
     RunOptions options;
     const std::string missing = dir.path() + "/gone";
     options.snapshot_dir = missing.c_str();
-    EXPECT_EQ(run(options, monotonic_seconds() - 1.5), -1);
+    EXPECT_EQ(run(options, mono_now() - 1.5), -1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, std::string("save snapshot: ") + std::strerror(ENOENT) + "\n");
     // The iteration rendered and copied before it tried the snapshot.
