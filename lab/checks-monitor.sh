@@ -7,43 +7,10 @@
 
 monitor_guest() {
     local dir=$work/monitor script=$work/monitor.sh
-    { guest_prelude; recipe_guest_steps corvalith-cube-monitor; cat <<'EOF'
-# fbcon's cursor stays where it is: the console's picture does not change.
-echo 0 >/sys/class/graphics/fbcon/cursor_blink
-mark() { : >$o/mark.$1; }
-# A moment for a picture of the console between two steps.
-pause() { usleep 1200000; }
-
-pause
-mark cube-before
-pause
-corvalith-cube-monitor --mute --seconds 5 >$o/cube.out 2>$o/cube.err &
-pid=$!
-wait_for $o/cube.out Corvalith 300
-mark cube-banner
-wait $pid; echo $? >$o/cube.status
-mark cube-after
-pause
-
-corvalith-cube-monitor --mute --seconds 60 >$o/term.out 2>$o/term.err &
-pid=$!
-wait_for $o/term.out Corvalith 300
-mark term-banner
-sleep 2
-mark term-kill
-kill -TERM $pid
-wait $pid; echo $? >$o/term.status
-mark term-after
-pause
-
-corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
-pid=$!
-wait_for $o/fb.out Kavrilon 300
-mark fb-hold
-wait $pid; echo $? >$o/fb.status
-mark fb-after
-pause
-EOF
+    {
+        guest_prelude
+        recipe_guest_steps corvalith-cube-monitor
+        cat "$lab_src/guest/monitor.sh"
     } >"$script"
     guest "$dir" 240 "$script" --monitor "$dir/monitor" >"$dir.log" 2>&1
 }

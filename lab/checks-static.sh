@@ -7,71 +7,7 @@
 static_guest() {
     local dir=$work/static script=$work/static.sh
     [ -x "$lab/rootfs/lab/static/corvalith-cube" ] || return 0
-    { guest_prelude; cat <<'EOF_GUEST'
-S=/lab/static
-ls -A /lib >$o/lib.ls
-# The control: the dynamic build of the probe cannot start here.
-/lab/bin/corvalith-io >$o/control.out 2>$o/control.err; echo $? >$o/control.status
-
-mkdir -p /tmp/headless $o/headless
-$S/corvalith-cube --headless --snapshots /tmp/headless >$o/headless.out 2>$o/headless.err
-echo $? >$o/headless.status
-cp /tmp/headless/*.ppm $o/headless/
-
-# The cube on the display with music, recorded from the loopback's capture side.
-$S/lab-record hw:0,1 /tmp/song.raw >$o/rec.out 2>$o/rec.err &
-rec=$!
-wait_for $o/rec.out recording 300
-mkdir -p /tmp/snap
-$S/corvalith-cube --seconds 3 --snapshots /tmp/snap >$o/music.out 2>$o/music.err; echo $? >$o/music.status
-sleep 1
-kill -TERM $rec
-wait $rec
-cp /tmp/song.raw $o/song.raw
-cp /tmp/snap/cube-a.ppm $o/ 2>/dev/null
-
-# Other device names, through alsa-lib's own plugins. "default" is dmix,
-# whose shared memory belongs to the audio group, as on a board's root.
-printf 'root:x:0:\naudio:x:29:\n' >/etc/group
-for dev in plughw:0,0 default; do
-    CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 1 >$o/pcm-$dev.out 2>$o/pcm-$dev.err
-    echo $? >$o/pcm-$dev.status
-done
-
-# The framebuffer bars and the input events.
-echo 0 >/sys/class/graphics/fbcon/cursor_blink
-printf '\033[?25l' >/dev/tty1
-lab-fb /dev/fb0 info >$o/fb.info
-lab-fb /dev/fb0 paint 3 >/dev/null
-$S/corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
-pid=$!
-wait_for $o/fb.out Kavrilon 300
-lab-fb /dev/fb0 bars >$o/fb.bars
-wait $pid; echo $? >$o/fb.status
-lab-fb /dev/fb0 verify 3 >$o/fb.verify
-
-mkfifo /tmp/u.in
-lab-uinput </tmp/u.in >$o/u.out 2>$o/u.err &
-exec 4>/tmp/u.in
-wait_for $o/u.out /dev/input 300
-node=$(head -n 1 $o/u.out)
-echo "$node" >$o/ev.node
-$S/corvalith-io events $node 2 >$o/ev.out 2>$o/ev.err &
-pid=$!
-wait_for $o/ev.out Kavrilon 300
-printf 'ev 1 30 1\nev 0 0 0\nev 2 0 -5\nev 0 0 0\n' >&4
-wait $pid; echo $? >$o/ev.status
-exec 4>&-
-
-# A disk too small for the throughput test.
-$S/corvalith-emmc /mnt/disk >$o/emmc.out 2>$o/emmc.err; echo $? >$o/emmc.status
-
-# Without ALSA's configuration no device name is known: the cube runs silent.
-mv /usr/share/alsa /tmp/alsa.away
-$S/corvalith-cube --seconds 1 >$o/noconf.out 2>$o/noconf.err; echo $? >$o/noconf.status
-wait
-EOF_GUEST
-    } >"$script"
+    { guest_prelude; cat "$lab_src/guest/static.sh"; } >"$script"
     guest "$dir" 300 "$script" --no-libc --disk 64 >"$dir.log" 2>&1 || true
     static_board_root_guest
 }
@@ -82,47 +18,7 @@ EOF_GUEST
 # plugin and plays through it.
 static_board_root_guest() {
     local dir=$work/static-board script=$work/static-board.sh
-    { guest_prelude; cat <<'EOF_GUEST'
-S=/lab/static
-ls /usr/lib/aarch64-linux-gnu/alsa-lib >$o/plugins.ls
-printf 'passwd: compat\ngroup: compat\nshadow: compat\n' >/etc/nsswitch.conf
-printf 'root:x:0:0:root:/root:/bin/sh\n' >/etc/passwd
-printf 'root:x:0:\naudio:x:29:\n' >/etc/group
-cat >/etc/asound.conf <<'EOF_CONF'
-pcm.!default { type labfwd }
-pcm.mixed {
-    type dmix
-    ipc_key 5678
-    ipc_gid audio
-    slave { pcm "hw:0,0" }
-}
-EOF_CONF
-# Without HOME, alsa-lib looks the user up for ~/.asoundrc.
-unset HOME
-
-mkfifo /tmp/crtc.in
-lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
-exec 3>/tmp/crtc.in
-echo "state before" >&3
-
-CORVALITH_CUBE_PCM=default corvalith-cube --seconds 2 >$o/control.out 2>$o/control.err
-echo $? >$o/control.status
-echo "state control-after" >&3
-
-for dev in default mixed; do
-    CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 3 >$o/$dev.out 2>$o/$dev.err &
-    pid=$!
-    echo "change $dev-during 10000" >&3
-    wait_for $o/crtc.txt "$dev-during" 300
-    sleep 1
-    cat /proc/$pid/maps >$o/$dev.maps
-    wait $pid; echo $? >$o/$dev.status
-    echo "state $dev-after" >&3
-done
-exec 3>&-
-wait
-EOF_GUEST
-    } >"$script"
+    { guest_prelude; cat "$lab_src/guest/static-board.sh"; } >"$script"
     guest "$dir" 300 "$script" >"$dir.log" 2>&1 || true
 }
 

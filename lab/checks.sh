@@ -86,31 +86,7 @@ EOF
 
 emmc_guest() {
     local dir=$work/emmc script=$work/emmc.sh
-    { guest_prelude; cat <<'EOF'
-d=/mnt/disk
-lab-fill $d >$o/full.before
-corvalith-emmc $d >$o/full.out 2>$o/full.err; echo $? >$o/full.status
-ls -a $d >$o/full.ls
-sync
-lab-fill $d >$o/full.after
-
-mount -o remount,ro $d
-corvalith-emmc $d >$o/ro.out 2>$o/ro.err; echo $? >$o/ro.status
-ls -a $d >$o/ro.ls
-mount -o remount,rw $d
-
-lab-fill $d $((603979776 - 4096)) >$o/short.fill
-corvalith-emmc $d >$o/short.out 2>$o/short.err; echo $? >$o/short.status
-ls -a $d >$o/short.ls
-rm -f $d/.lab-filler
-
-mkdir -p /mnt/tmpfs
-mount -t tmpfs -o size=700m tmpfs /mnt/tmpfs
-lab-fill /mnt/tmpfs >$o/tmpfs.avail
-corvalith-emmc /mnt/tmpfs >$o/tmpfs.out 2>$o/tmpfs.err; echo $? >$o/tmpfs.status
-ls -a /mnt/tmpfs >$o/tmpfs.ls
-EOF
-    } >"$script"
+    { guest_prelude; cat "$lab_src/guest/emmc.sh"; } >"$script"
     guest "$dir" 900 "$script" --disk 700 >"$dir.log" 2>&1
 }
 
@@ -228,54 +204,7 @@ cube_has_display() { grep -rqs CORVALITH_DRM_DRIVER "$top/cube/CMakeLists.txt" "
 cube_guest() {
     local dir=$work/cube script=$work/cube.sh
     cube_has_display || return 0
-    { guest_prelude; recipe_guest_steps corvalith-cube; cat <<'EOF'
-corvalith-cube-board --version >$o/board-version.out 2>&1
-mkfifo /tmp/crtc.in
-lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
-exec 3>/tmp/crtc.in
-
-# The board build's driver name is not the lab display's.
-echo "state board-before" >&3
-corvalith-cube-board --mute --seconds 3 >$o/board.out 2>$o/board.err; echo $? >$o/board.status
-echo "state board-after" >&3
-
-# A muted run with snapshots.
-mkdir -p /tmp/snap
-echo "state run-before" >&3
-corvalith-cube --mute --seconds 3 --snapshots /tmp/snap >$o/run.out 2>$o/run.err &
-pid=$!
-echo "change run-during 10000" >&3
-wait $pid; echo $? >$o/run.status
-echo "state run-after" >&3
-cp /tmp/snap/* $o/ 2>/dev/null
-
-# Stop signals in the middle of a run.
-for sig in INT TERM HUP; do
-    corvalith-cube --mute --seconds 60 >$o/sig$sig.out 2>$o/sig$sig.err &
-    pid=$!
-    echo "change sig$sig-during 10000" >&3
-    wait_for $o/crtc.txt "sig$sig-during" 300
-    sleep 1
-    kill -$sig $pid
-    wait $pid; echo $? >$o/sig$sig.status
-    echo "state sig$sig-after" >&3
-done
-
-# With music: record the loopback's capture side from before the start.
-lab-record hw:0,1 /tmp/song.raw >$o/rec.out 2>$o/rec.err &
-rec=$!
-wait_for $o/rec.out recording 300
-corvalith-cube --seconds 3 >$o/music.out 2>$o/music.err; echo $? >$o/music.status
-sleep 1
-kill -TERM $rec
-wait $rec
-cp /tmp/song.raw $o/song.raw
-echo "state music-after" >&3
-
-exec 3>&-
-wait
-EOF
-    } >"$script"
+    { guest_prelude; recipe_guest_steps corvalith-cube; cat "$lab_src/guest/cube.sh"; } >"$script"
     guest "$dir" 300 "$script" >"$dir.log" 2>&1
 }
 
@@ -428,26 +357,10 @@ cube_sync_shifts="100000 99010"
 cube_sync_guest() {
     local dir=$work/cube-sync script=$work/cube-sync.sh
     cube_has_display || return 0
-    { guest_prelude; echo "for shift in $cube_sync_shifts; do"; cat <<'EOF'
-    r=$o/sync$shift
-    lab-mixer "PCM Rate Shift 100000" $shift >$r.mixer 2>&1
-    lab-record hw:0,1 /tmp/sync.raw 48000 /tmp/sync.timing >$r.rec.out 2>$r.rec.err &
-    rec=$!
-    wait_for $r.rec.out recording 300
-    lab-scanout /tmp/sync.scan 60 158 16 8 90 91 >$r.scan.out 2>$r.scan.err &
-    scan=$!
-    corvalith-cube --seconds 40 >$r.out 2>$r.err; echo $? >$r.status
-    wait $scan
-    sleep 1
-    kill -TERM $rec
-    wait $rec
-    mv /tmp/sync.raw $r.raw
-    mv /tmp/sync.timing $r.timing
-    mv /tmp/sync.scan $r.scan
-done
-lab-mixer "PCM Rate Shift 100000" 100000 >/dev/null
-echo done >$o/sync.done
-EOF
+    {
+        guest_prelude
+        echo "cube_sync_shifts=\"$cube_sync_shifts\""
+        cat "$lab_src/guest/cube-sync.sh"
     } >"$script"
     guest "$dir" 400 "$script" >"$dir.log" 2>&1
 }
@@ -507,81 +420,7 @@ cube_sync_judge() {
 io_guest() {
     local dir=$work/io script=$work/io.sh
     [ -x "$lab/rootfs/lab/bin/corvalith-io" ] || return 0
-    { guest_prelude; cat <<'EOF'
-# fbcon's cursor would draw into the framebuffer: stop it.
-echo 0 >/sys/class/graphics/fbcon/cursor_blink
-printf '\033[?25l' >/dev/tty1
-lab-fb /dev/fb0 info >$o/fb.info
-
-lab-fb /dev/fb0 paint 1 >/dev/null
-corvalith-io framebuffer /dev/fb0 >$o/fb.out 2>$o/fb.err &
-pid=$!
-wait_for $o/fb.out Kavrilon 300
-lab-fb /dev/fb0 bars >$o/fb.bars
-wait $pid; echo $? >$o/fb.status
-lab-fb /dev/fb0 verify 1 >$o/fb.verify
-
-# HUP: the terminal or session of the run went away.
-for sig in INT TERM HUP; do
-    lab-fb /dev/fb0 paint 2$sig >/dev/null
-    corvalith-io framebuffer /dev/fb0 >$o/fb$sig.out 2>$o/fb$sig.err &
-    pid=$!
-    wait_for $o/fb$sig.out Kavrilon 300
-    sleep 1
-    kill -$sig $pid
-    wait $pid; echo $? >$o/fb$sig.status
-    lab-fb /dev/fb0 verify 2$sig >$o/fb$sig.verify
-done
-
-# Events from a virtual device, read while it sends them.
-mkfifo /tmp/u1.in
-lab-uinput </tmp/u1.in >$o/u1.out 2>$o/u1.err &
-exec 4>/tmp/u1.in
-wait_for $o/u1.out /dev/input 300
-node=$(head -n 1 $o/u1.out)
-echo "$node" >$o/ev.node
-corvalith-io events $node 3 >$o/ev.out 2>$o/ev.err &
-pid=$!
-wait_for $o/ev.out Kavrilon 300
-cat >&4 <<'EVENTS'
-ev 1 30 1
-ev 0 0 0
-ev 1 30 0
-ev 0 0 0
-ev 2 0 -5
-ev 2 1 7
-ev 0 0 0
-ev 1 42 1
-ev 1 48 1
-ev 0 0 0
-ev 2 8 -1
-ev 2 0 -300
-ev 0 0 0
-EVENTS
-wait $pid; echo $? >$o/ev.status
-# A full standard output: the events cannot be delivered.
-corvalith-io events $node 1 >/dev/full 2>$o/evfull.err
-echo $? >$o/evfull.status
-exec 4>&-
-
-# Unplugging the device in the middle of a run.
-mkfifo /tmp/u2.in
-lab-uinput </tmp/u2.in >$o/u2.out 2>$o/u2.err &
-exec 5>/tmp/u2.in
-wait_for $o/u2.out /dev/input 300
-node=$(head -n 1 $o/u2.out)
-echo "$node" >$o/unplug.node
-corvalith-io events $node 10 >$o/unplug.out 2>$o/unplug.err &
-pid=$!
-wait_for $o/unplug.out Kavrilon 300
-# (A key still held at the unplug would make the kernel send its release.)
-printf 'ev 1 28 1\nev 0 0 0\nev 1 28 0\nev 0 0 0\nsleep 300\nunplug %s\n' $pid >&5
-wait_for $o/u2.out 'exit_after\|still_running' 300
-wait $pid; echo $? >$o/unplug.status
-exec 5>&-
-wait
-EOF
-    } >"$script"
+    { guest_prelude; cat "$lab_src/guest/io.sh"; } >"$script"
     guest "$dir" 300 "$script" >"$dir.log" 2>&1
 }
 
