@@ -91,9 +91,16 @@ struct BandCopy {
 
 // Copies n words, each once and in order (the scanout buffer is write-
 // combined memory on a board: every word stored twice would cost its bytes
-// twice): 32 words (two 64-byte lines) a step, as wide loads and stores with
-// one loop test, then the rest in halving steps.
+// twice). On the 64-bit ARM board: 32 words (two 64-byte lines) a step, as
+// paired 128-bit loads and stores with one loop test, then the rest in
+// halving steps; fewer instructions a row than the C library's general copy.
+// Elsewhere (x86-64 hosts) the C library's copy, with wider vectors than the
+// compiler's baseline, takes fewer.
 inline void copy_words(uint32_t* to, const uint32_t* from, size_t n) {
+#if !defined(__aarch64__)
+    std::memcpy(to, from, n * sizeof(uint32_t));
+    return;
+#endif
     for (; n >= 32; n -= 32, to += 32, from += 32)
         std::memcpy(to, from, 32 * sizeof(uint32_t));
     if (n >= 16) {

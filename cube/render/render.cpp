@@ -316,17 +316,22 @@ int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
 }
 
 // Copies columns `from` to `to` - 1 of one row back from the background.
-void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
-             uint64_t* restored) {
+[[gnu::always_inline]] inline void restore(uint32_t* row, const uint32_t* background_row,
+                                           int32_t from, int32_t to, uint64_t* restored) {
     if (from >= to) {
         return;
     }
     const size_t n = static_cast<size_t>(to - from);
-    if (n <= 8) {
-        // The gaps between neighbouring quads: a few words.
+    if (n < 4) {
         for (size_t i = 0; i < n; ++i) {
             row[from + i] = background_row[from + i];
         }
+    } else if (n <= 8) {
+        // The gaps between neighbouring quads, a few words: two copies of
+        // four words, overlapping where n < 8 (the words copied twice get the
+        // same background twice).
+        std::memcpy(row + from, background_row + from, 4 * sizeof(uint32_t));
+        std::memcpy(row + (to - 4), background_row + (to - 4), 4 * sizeof(uint32_t));
     } else {
         std::memcpy(row + from, background_row + from, n * sizeof(uint32_t));
     }
