@@ -86,11 +86,41 @@ struct BandCopy {
     uint64_t* copied_bytes;
 };
 
+// Copies n words, each once and in order (the scanout buffer is write-
+// combined memory on a board: every word stored twice would cost its bytes
+// twice). On the 64-bit ARM board: 32 words (two 64-byte lines) a step, as
+// paired 128-bit loads and stores with one loop test, then the rest in
+// halving steps; fewer instructions a row than the C library's general copy.
+// Elsewhere (x86-64 hosts) the C library's copy, with wider vectors than the
+// compiler's baseline, takes fewer.
+inline void copy_words(uint32_t* to, const uint32_t* from, size_t n) {
+#if !defined(__aarch64__)
+    std::memcpy(to, from, n * sizeof(uint32_t));
+    return;
+#endif
+    for (; n >= 32; n -= 32, to += 32, from += 32)
+        std::memcpy(to, from, 32 * sizeof(uint32_t));
+    if (n >= 16) {
+        std::memcpy(to, from, 16 * sizeof(uint32_t));
+        to += 16, from += 16, n -= 16;
+    }
+    if (n >= 8) {
+        std::memcpy(to, from, 8 * sizeof(uint32_t));
+        to += 8, from += 8, n -= 8;
+    }
+    if (n >= 4) {
+        std::memcpy(to, from, 4 * sizeof(uint32_t));
+        to += 4, from += 4, n -= 4;
+    }
+    for (size_t i = 0; i < n; ++i)
+        to[i] = from[i];
+}
+
 void copy_columns(uint32_t* to, const uint32_t* from, RowExtent e, uint64_t* copied_bytes) {
-    const size_t bytes = static_cast<size_t>(e.end - e.begin) * 4;
-    std::memcpy(to + e.begin, from + e.begin, bytes);
+    const size_t words = static_cast<size_t>(e.end - e.begin);
+    copy_words(to + e.begin, from + e.begin, words);
     if (copied_bytes)
-        *copied_bytes += bytes;
+        *copied_bytes += words * sizeof(uint32_t);
 }
 
 // Every pixel a frame changed lies in its row's previous or new extent, and

@@ -11,7 +11,9 @@
 //            lines of it those writes touched.
 //   present  presents the frames and nothing else; under callgrind it dumps
 //            the counters after the set-up and after every frame, so that
-//            each dump holds exactly one frame.
+//            each dump holds exactly one frame. It also calls
+//            frame_counts_mark() there, which an emulator's instruction
+//            counter (insn_count_plugin.c) takes as the same boundaries.
 // FRAMES (default: the whole cycle) stops after the first FRAMES frames.
 #include "present.h"
 #include "render.h"
@@ -27,6 +29,12 @@
 #include <vector>
 
 using namespace cube;
+
+// Called after the set-up and after every frame of "present": does nothing,
+// is never inlined, and its entry marks the frame boundaries for an emulator.
+extern "C" __attribute__((noinline)) void frame_counts_mark() {
+    asm volatile("" ::: "memory");
+}
 
 namespace {
 
@@ -170,9 +178,11 @@ int main(int argc, char** argv) {
 
     if (std::strcmp(argv[3], "present") == 0) {
         CALLGRIND_DUMP_STATS_AT("set-up");
+        frame_counts_mark();
         for (int i = 1; i <= frames; ++i) {
             present(screen, frame_time(i), nullptr);
             CALLGRIND_DUMP_STATS_AT("frame");
+            frame_counts_mark();
         }
         return 0;
     }

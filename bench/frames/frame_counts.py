@@ -14,10 +14,19 @@ cycle at 60 frames per second into a scanout buffer of plain memory:
     makes), dumping its counters after every frame, for the instructions and
     the DRAM line transfers: the L2 misses, of reads (a line read from DRAM)
     and of writes (a line written to DRAM: the A53 streams full-line writes
-    out without first reading the line).
+    out without first reading the line);
+  - cross-built for aarch64 (the aarch64 preset, in build/aarch64-frames)
+    under qemu-aarch64 with an instruction-counting plugin
+    (insn_count_plugin.c, built against the plugin API header of the
+    installed qemu's Debian source package, fetched once with apt-get
+    source), for the instructions the board executes per frame.
+
+Both instruction counts are printed; the model uses the aarch64 one. The
+cache traffic comes from the x86-64 build's simulation: the same pixels are
+read and written on either instruction set.
 
 The model (see the README's performance section for the assumptions):
-  time = instructions x CPI / clock
+  time = aarch64 instructions x CPI / clock
        + L2 read misses x 64 / DRAM read bandwidth
        + (L2 write misses - scanout lines) x 64 / DRAM write bandwidth
        + scanout bytes / write-combined bandwidth
@@ -26,18 +35,22 @@ through the cache; in the simulation it is ordinary memory, where each line
 of it written is one L2 write miss, which the model takes out again. The
 parts are added: no overlap of computing and memory traffic is assumed.
 
-Usage: frame_counts.py [--build DIR] [--sizes 1920x1080,3840x2160] [--jobs N]
-                       [--frames N]
+Usage: frame_counts.py [--build DIR] [--aarch64-build DIR] [--sizes 1920x1080,3840x2160]
+                       [--jobs N] [--frames N]
 """
 
 import argparse
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+MARK = "frame_counts_mark"
 CACHE = ["--I1=32768,2,64", "--D1=32768,4,64", "--LL=524288,16,64"]
 READ_MISSES = ["ILmr", "DLmr"]
 WRITE_MISSES = ["DLmw"]
@@ -80,11 +93,64 @@ def cache_counts(program, w, h, frames, workdir):
                 events = line.split()[1:]
             elif line.startswith("summary:") and frame_part:
                 c = dict(zip(events, map(int, line.split()[1:])))
-                rows.append(dict(instructions=c["Ir"],
+                rows.append(dict(x86_instructions=c["Ir"],
                                  read_misses=sum(c[k] for k in READ_MISSES),
                                  write_misses=sum(c[k] for k in WRITE_MISSES)))
     os.unlink(out)
     return rows
+
+
+def build_aarch64(builddir):
+    """Cross-builds both counting drivers for aarch64 (configuring builddir
+    from the aarch64 preset the first time)."""
+    if not os.path.exists(os.path.join(builddir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--preset", "aarch64", "-B", builddir,
+                        "-DCORVALITH_BUILD_TESTS=OFF", "-DCORVALITH_BUILD_FRAME_COUNTS=ON"],
+                       cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", builddir, "-j2", "--target"] +
+                   [program for _, program in PROGRAMS], check=True, stdout=subprocess.DEVNULL)
+
+
+def build_plugin(plugindir):
+    """The instruction-counting plugin for the installed qemu-aarch64, built
+    against the plugin API header of that qemu's source package."""
+    plugin = os.path.join(plugindir, "insn_count_plugin.so")
+    source = os.path.join(HERE, "insn_count_plugin.c")
+    header = os.path.join(plugindir, "qemu-plugin.h")
+    os.makedirs(plugindir, exist_ok=True)
+    if not os.path.exists(header):
+        version = subprocess.run(["dpkg-query", "-W", "-f=${source:Version}", "qemu-user"],
+                                 check=True, capture_output=True, text=True).stdout
+        with tempfile.TemporaryDirectory(dir=plugindir) as download:
+            subprocess.run(["apt-get", "source", "--download-only", "qemu=" + version],
+                           cwd=download, check=True, capture_output=True)
+            upstream = version.split(":", 1)[-1].split("-")[0]
+            tarball = glob.glob(os.path.join(download, "qemu_%s.orig.tar.*" % upstream))
+            if not tarball:
+                sys.exit("frame_counts.py: no qemu source tarball for %s" % version)
+            subprocess.run(["tar", "-xf", tarball[0], "-C", download, "--wildcards",
+                            "*/include/qemu/qemu-plugin.h"], check=True)
+            found = glob.glob(os.path.join(download, "*", "include", "qemu", "qemu-plugin.h"))
+            if len(found) != 1:
+                sys.exit("frame_counts.py: no plugin header in %s" % tarball[0])
+            shutil.copy(found[0], header)
+    if (not os.path.exists(plugin) or os.path.getmtime(plugin) < os.path.getmtime(source)):
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-I", plugindir,
+                        source, "-o", plugin], check=True)
+    return plugin
+
+
+def aarch64_counts(program, plugin, w, h, frames, workdir):
+    """The aarch64 instructions of each frame, under qemu-aarch64."""
+    out = os.path.join(workdir, "%s-%dx%d.insns" % (os.path.basename(program), w, h))
+    args = (["qemu-aarch64", "-plugin", "%s,mark=%s,out=%s" % (plugin, MARK, out),
+             program, str(w), str(h), "present"] + ([str(frames)] if frames else []))
+    subprocess.run(args, check=True, capture_output=True)
+    with open(out) as f:
+        marks = [int(line) for line in f]
+    os.unlink(out)
+    # The first mark ends the set-up; each further one, a frame.
+    return [dict(instructions=b - a) for a, b in zip(marks, marks[1:])]
 
 
 def frame_ms(frame, board):
@@ -97,7 +163,7 @@ def frame_ms(frame, board):
 
 
 def summarise(frames):
-    keys = ["instructions", "dram", "scanout", "restored", "filled", "fast", "slow"]
+    keys = ["x86_instructions", "instructions", "dram", "scanout", "restored", "filled", "fast", "slow"]
     for f in frames:
         f["dram"] = f["read_misses"] + f["write_misses"]
         f["fast"] = frame_ms(f, "fast")
@@ -109,12 +175,17 @@ def summarise(frames):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "default"))
+    parser.add_argument("--aarch64-build",
+                        default=os.path.join(SOURCE, "build", "aarch64-frames"))
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--frames", type=int, default=0, help="0: the whole cycle")
     args = parser.parse_args()
     bindir = os.path.join(args.build, "bench", "frames")
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
+    build_aarch64(args.aarch64_build)
+    plugin = build_plugin(os.path.join(args.aarch64_build, "qemu-plugin"))
+    armdir = os.path.join(args.aarch64_build, "bench", "frames")
 
     with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(args.jobs) as pool:
         jobs = {}
@@ -126,17 +197,23 @@ def main():
                 jobs[(w, h, name, "cache")] = pool.submit(cache_counts, path, w, h, args.frames,
                                                           workdir)
                 jobs[(w, h, name, "bytes")] = pool.submit(byte_counts, path, w, h, args.frames)
+                jobs[(w, h, name, "arm")] = pool.submit(aarch64_counts,
+                                                        os.path.join(armdir, program), plugin, w,
+                                                        h, args.frames, workdir)
         results = {}
         for w, h in sizes:
             for name, _ in PROGRAMS:
                 cache = jobs[(w, h, name, "cache")].result()
                 counts = jobs[(w, h, name, "bytes")].result()
-                if len(cache) != len(counts):
-                    sys.exit("frame_counts.py: %d frames simulated, %d counted" %
-                             (len(cache), len(counts)))
-                results[(w, h, name)] = summarise([dict(a, **b) for a, b in zip(cache, counts)])
+                arm = jobs[(w, h, name, "arm")].result()
+                if not len(cache) == len(counts) == len(arm):
+                    sys.exit("frame_counts.py: %d frames simulated, %d counted, %d emulated" %
+                             (len(cache), len(counts), len(arm)))
+                results[(w, h, name)] = summarise(
+                    [dict(a, **b, **c) for a, b, c in zip(cache, counts, arm)])
 
-    labels = [("instructions", "instructions", 1), ("dram", "DRAM line transfers", 1),
+    labels = [("x86_instructions", "x86-64 instructions", 1),
+              ("instructions", "aarch64 instructions", 1), ("dram", "DRAM line transfers", 1),
               ("scanout", "scanout bytes", 1), ("restored", "restored bytes", 1),
               ("filled", "filled bytes", 1), ("fast", "fast board ms", 1),
               ("slow", "slow board ms", 1)]

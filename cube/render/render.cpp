@@ -302,31 +302,44 @@ static_assert(max_face_records <= 256, "face indices of a band fit a byte");
 // rows; a loop the compiler runs several rows at a time. Returns the leftmost
 // column of s on those rows (INT32_MAX when all are empty).
 int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
+    // The hull is never one of the spans it takes in, and an empty span is
+    // told apart by a mask rather than a branch: both let the compiler
+    // compute several rows at once.
+    int32_t* __restrict hull_begin = hull.begin;
+    int32_t* __restrict hull_end = hull.end;
+    const int32_t* __restrict begin = s.begin;
+    const int32_t* __restrict end = s.end;
     int32_t leftmost = INT32_MAX;
     for (size_t r = 0; r < rows; ++r) {
-        const int32_t b = s.begin[r];
-        const int32_t e = s.end[r];
-        const int32_t from = b < e ? b : INT32_MAX;
-        const int32_t to = b < e ? e : INT32_MIN;
-        hull.begin[r] = std::min(hull.begin[r], from);
-        hull.end[r] = std::max(hull.end[r], to);
+        const int32_t b = begin[r];
+        const int32_t e = end[r];
+        const int32_t drawn = -static_cast<int32_t>(b < e); // all ones, or zero when empty
+        const int32_t from = (b & drawn) | (INT32_MAX & ~drawn);
+        const int32_t to = (e & drawn) | (INT32_MIN & ~drawn);
+        hull_begin[r] = std::min(hull_begin[r], from);
+        hull_end[r] = std::max(hull_end[r], to);
         leftmost = std::min(leftmost, from);
     }
     return leftmost;
 }
 
 // Copies columns `from` to `to` - 1 of one row back from the background.
-void restore(uint32_t* row, const uint32_t* background_row, int32_t from, int32_t to,
-             uint64_t* restored) {
+[[gnu::always_inline]] inline void restore(uint32_t* row, const uint32_t* background_row,
+                                           int32_t from, int32_t to, uint64_t* restored) {
     if (from >= to) {
         return;
     }
     const size_t n = static_cast<size_t>(to - from);
-    if (n <= 8) {
-        // The gaps between neighbouring quads: a few words.
+    if (n < 4) {
         for (size_t i = 0; i < n; ++i) {
             row[from + i] = background_row[from + i];
         }
+    } else if (n <= 8) {
+        // The gaps between neighbouring quads, a few words: two copies of
+        // four words, overlapping where n < 8 (the words copied twice get the
+        // same background twice).
+        std::memcpy(row + from, background_row + from, 4 * sizeof(uint32_t));
+        std::memcpy(row + (to - 4), background_row + (to - 4), 4 * sizeof(uint32_t));
     } else {
         std::memcpy(row + from, background_row + from, n * sizeof(uint32_t));
     }

@@ -66,22 +66,26 @@ template <size_t count> inline void fill_words(uint32_t* p, uint32_t colour) {
     }
 }
 
-// Stores `colour` into row[s.begin] .. row[s.end - 1]: in steps of sixteen
-// words, the last step ending at the span's end and overlapping the one
-// before (words stored twice get the same colour); shorter spans in two
-// overlapping steps of eight or four, or word by word.
+// Stores `colour` into row[s.begin] .. row[s.end - 1]: in steps of 32 words
+// (two 64-byte lines, a few wide stores and one loop test on either
+// instruction set), the last step ending at the span's end and overlapping
+// the one before (words stored twice get the same colour); shorter spans in
+// two overlapping steps of sixteen, eight or four, or word by word.
 inline void fill_span(uint32_t* row, Span s, uint32_t colour) {
     if (span_empty(s)) {
         return;
     }
     uint32_t* const p = row + s.begin;
     const size_t n = static_cast<size_t>(s.end - s.begin);
-    if (n >= 16) {
-        uint32_t* const last = p + (n - 16);
-        for (uint32_t* q = p; q < last; q += 16) {
-            fill_words<16>(q, colour);
+    if (n >= 32) {
+        uint32_t* const last = p + (n - 32);
+        for (uint32_t* q = p; q < last; q += 32) {
+            fill_words<32>(q, colour);
         }
-        fill_words<16>(last, colour);
+        fill_words<32>(last, colour);
+    } else if (n >= 16) {
+        fill_words<16>(p, colour);
+        fill_words<16>(p + (n - 16), colour);
     } else if (n >= 8) {
         fill_words<8>(p, colour);
         fill_words<8>(p + (n - 8), colour);
