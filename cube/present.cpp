@@ -116,24 +116,26 @@ inline void copy_words(uint32_t* to, const uint32_t* from, size_t n) {
         to[i] = from[i];
 }
 
-void copy_columns(uint32_t* to, const uint32_t* from, RowExtent e, uint64_t* copied_bytes) {
+// Copies the columns of e; returns the words copied.
+[[gnu::always_inline]] inline size_t copy_columns(uint32_t* to, const uint32_t* from, RowExtent e) {
     const size_t words = static_cast<size_t>(e.end - e.begin);
     copy_words(to + e.begin, from + e.begin, words);
-    if (copied_bytes)
-        *copied_bytes += words * sizeof(uint32_t);
+    return words;
 }
 
 // Every pixel a frame changed lies in its row's previous or new extent, and
 // the rest of the screen already equals scene: one copy of both extents, or
-// two when they lie apart.
+// two when they lie apart. The band's rows, strides and count are held in
+// locals: the copies' stores could otherwise alias them.
 void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* previous,
                const RowExtent* drawn) {
     const BandCopy& c = *static_cast<const BandCopy*>(context);
-    const Canvas& out = *c.scanout;
-    for (int32_t r = 0; r < rows; ++r) {
-        const size_t y = static_cast<size_t>(first_row + r);
-        uint32_t* const to = out.pixels + y * out.stride;
-        const uint32_t* const from = c.scene + y * out.width;
+    const size_t to_stride = c.scanout->stride;
+    const size_t from_stride = c.scanout->width;
+    uint32_t* to = c.scanout->pixels + static_cast<size_t>(first_row) * to_stride;
+    const uint32_t* from = c.scene + static_cast<size_t>(first_row) * from_stride;
+    size_t words = 0;
+    for (int32_t r = 0; r < rows; ++r, to += to_stride, from += from_stride) {
         RowExtent a = previous[r];
         RowExtent b = drawn[r];
         if (!(a.begin < a.end))
@@ -143,15 +145,16 @@ void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* 
         if (!(a.begin < a.end))
             continue;
         if (a.end < b.begin || b.end < a.begin) {
-            copy_columns(to, from, a, c.copied_bytes);
-            copy_columns(to, from, b, c.copied_bytes);
+            words += copy_columns(to, from, a);
+            words += copy_columns(to, from, b);
         } else {
-            copy_columns(
+            words += copy_columns(
                 to, from,
-                RowExtent{a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end},
-                c.copied_bytes);
+                RowExtent{a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end});
         }
     }
+    if (c.copied_bytes)
+        *c.copied_bytes += words * sizeof(uint32_t);
 }
 
 } // namespace

@@ -293,15 +293,16 @@ struct Band {
     const FacePolygons* faces[max_face_records];
     BandSpans quad[max_face_records];
     BandSpans hull;
-    int32_t left[max_face_records];    // each quad's leftmost column in the band
-    uint8_t by_left[max_face_records]; // indices of faces/quad, by left
+    int32_t left[max_face_records];                  // each quad's leftmost column in the band
+    uint8_t by_left[max_face_records];               // indices of faces/quad, by left
+    const BandSpans* quad_by_left[max_face_records]; // quad[by_left[i]]
 };
 static_assert(max_face_records <= 256, "face indices of a band fit a byte");
 
 // Widens each row of hull to take in the same row of s, for the first `rows`
 // rows; a loop the compiler runs several rows at a time. Returns the leftmost
 // column of s on those rows (INT32_MAX when all are empty).
-int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
+[[gnu::always_inline]] inline int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
     // The hull is never one of the spans it takes in, and an empty span is
     // told apart by a mask rather than a branch: both let the compiler
     // compute several rows at once.
@@ -357,8 +358,9 @@ int32_t widen(BandSpans& hull, const BandSpans& s, size_t rows) {
 // such a column starts after it, and the pass restores up to that start);
 // left to right, as the quads of one row nearly always are, nothing covered
 // is restored.
-void restore_uncovered(uint32_t* row, const uint32_t* background_row, RowExtent old,
-                       const Band& band, size_t r, uint64_t* restored) {
+[[gnu::always_inline]] inline void restore_uncovered(uint32_t* row, const uint32_t* background_row,
+                                                     RowExtent old, const Band& band, size_t r,
+                                                     uint64_t* restored) {
     const int32_t hull_begin = band.hull.begin[r];
     const int32_t hull_end = band.hull.end[r];
     const int32_t from = std::max(old.begin, hull_begin);
@@ -371,10 +373,11 @@ void restore_uncovered(uint32_t* row, const uint32_t* background_row, RowExtent 
     restore(row, background_row, to, old.end, restored);
 
     int32_t next = from; // first column not yet restored or covered
-    for (size_t i = 0; i < band.face_count && next < to; ++i) {
-        const BandSpans& quad = band.quad[band.by_left[i]];
-        const int32_t begin = quad.begin[r];
-        const int32_t end = quad.end[r];
+    const BandSpans* const* quad = band.quad_by_left;
+    const BandSpans* const* const quad_end = quad + band.face_count;
+    for (; quad != quad_end && next < to; ++quad) {
+        const int32_t begin = (*quad)->begin[r];
+        const int32_t end = (*quad)->end[r];
         if (begin >= end) {
             continue;
         }
@@ -487,6 +490,10 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             band.by_left[at] = static_cast<uint8_t>(band.face_count);
             band.left[band.face_count] = left;
             ++band.face_count;
+        }
+
+        for (size_t i = 0; i < band.face_count; ++i) {
+            band.quad_by_left[i] = &band.quad[band.by_left[i]];
         }
 
         for (size_t r = 0; r < band.rows; ++r) {
