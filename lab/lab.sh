@@ -209,12 +209,12 @@ build_helpers() {
         c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
             -o "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
             "$host_build/cube/render/libcorvalith_render.a"
-    stale "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
+    stale "$lab/host/song-check" "$lab_src/host/song_check.cpp" "$lab_src/host/song_frames.h" \
             "$host_build/cube/music/libcorvalith_synth.a" &&
         c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
             -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
             "$host_build/cube/music/libcorvalith_synth.a"
-    stale "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" \
+    stale "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" "$lab_src/host/song_frames.h" \
             "$host_build/cube/render/libcorvalith_render.a" \
             "$host_build/cube/music/libcorvalith_synth.a" &&
         c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \

@@ -13,6 +13,7 @@
 // for each underrun, as the loopback stops and restarts) stand between two
 // parts of the song.
 // Prints what it found; exit 0 when the recording is right, 1 otherwise.
+#include "song_frames.h"
 #include "synth.h"
 
 #include <cstdint>
@@ -21,22 +22,6 @@
 #include <vector>
 
 namespace {
-
-using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
-
-std::vector<Frame> song_frames(size_t frames) {
-    static SynthState state;
-    synth_init(state);
-    std::vector<Frame> out;
-    int16_t chunk[2 * synth_max_chunk];
-    while (out.size() < frames) {
-        synth_render(state, chunk, synth_max_chunk);
-        for (uint32_t i = 0; i < synth_max_chunk; ++i)
-            out.push_back(static_cast<uint16_t>(chunk[2 * i]) |
-                          static_cast<uint32_t>(static_cast<uint16_t>(chunk[2 * i + 1])) << 16);
-    }
-    return out;
-}
 
 // The stop fade as the player renders it when the song stands at frame start
 // (a multiple of the chunk size).

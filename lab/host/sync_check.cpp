@@ -35,6 +35,7 @@
 // blank are judged.
 #include "background.h"
 #include "render.h"
+#include "song_frames.h"
 #include "synth.h"
 
 #include <algorithm>
@@ -58,8 +59,6 @@ constexpr double drift_window_s = 2;
 // is what it does after that.
 constexpr double drift_from_s = 6;
 
-using Frame = uint32_t; // left | right << 16, as the bytes lie in the file
-
 bool read_all(const char* path, std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path, "rb");
     if (!f) {
@@ -72,20 +71,6 @@ bool read_all(const char* path, std::vector<unsigned char>& bytes) {
         bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(f);
     return true;
-}
-
-std::vector<Frame> song_frames(size_t frames) {
-    static SynthState state;
-    synth_init(state);
-    std::vector<Frame> out;
-    int16_t chunk[2 * synth_max_chunk];
-    while (out.size() < frames) {
-        synth_render(state, chunk, synth_max_chunk);
-        for (uint32_t i = 0; i < synth_max_chunk; ++i)
-            out.push_back(static_cast<uint16_t>(chunk[2 * i]) |
-                          static_cast<uint32_t>(static_cast<uint16_t>(chunk[2 * i + 1])) << 16);
-    }
-    return out;
 }
 
 struct Line {
