@@ -902,6 +902,79 @@ TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
     }
 }
 
+// A pipe of 4096 bytes (one page) holding 4096 - room bytes, which nobody
+// reads while the program runs: a stalled serial console or log collector.
+// fds receives both ends; returns the bytes put in, or 0 when it could not
+// be made.
+size_t unread_pipe(size_t room, int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 0;
+    if (fcntl(fds[1], F_SETPIPE_SZ, 4096) != 4096)
+        return 0;
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096 - room, '#');
+    size_t filled = 0;
+    for (ssize_t w; filled < fill.size() &&
+                    (w = write(fds[1], fill.data() + filled, fill.size() - filled)) > 0;)
+        filled += static_cast<size_t>(w);
+    fcntl(fds[1], F_SETFL, flags);
+    return filled == fill.size() ? filled : 0;
+}
+
+// Everything left in the pipe once every writer has gone.
+std::string read_rest(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(got));
+    return text;
+}
+
+TEST(InteractiveRun, AFailedSnapshotIsReportedOnceTheConsoleIsBack) {
+    // Standard error is a full pipe that nobody reads until the console is
+    // back: the report of the failed snapshot waits there, and must not keep
+    // our framebuffer on the screen meanwhile.
+    FakeDisplay d;
+    ProgramRun run = d.run({"--mute", "--seconds", "5", "--snapshots", d.dir() + "/removed"});
+    int err[2] = {-1, -1};
+    const size_t filled = unread_pipe(0, err);
+    ASSERT_GT(filled, 0u) << std::strerror(errno);
+    run.pass_fd = err[1];
+    run.pass_as = 2;
+    Child child(run);
+    close(err[1]);
+    ASSERT_TRUE(child.started());
+    // The console back, everything released, while standard error is unread.
+    bool back = false;
+    const double guard = now_seconds() + 20;
+    while (!back && now_seconds() < guard) {
+        child.read_for(0.01);
+        auto s = d.state();
+        back = d.names().find("SETCRTC SETCRTC") != std::string::npos && s["crtc_fb"] == "71" &&
+               s["open_files"] == "0";
+    }
+    EXPECT_TRUE(back) << "the console was not given back while standard error was full";
+    expect_console_back(d, "standard error unread");
+    // Now standard error is read, and the program ends.
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    std::string err_text;
+    char buf[4096];
+    while (child.output_open() && now_seconds() < guard) {
+        for (ssize_t got; (got = read(err[0], buf, sizeof buf)) > 0;)
+            err_text.append(buf, static_cast<size_t>(got));
+        child.read_for(0.01);
+    }
+    EXPECT_TRUE(child.wait(std::max(0.0, guard - now_seconds())));
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) & ~O_NONBLOCK);
+    err_text += read_rest(err[0]);
+    close(err[0]);
+    EXPECT_EQ(child.status, 1);
+    ASSERT_GE(err_text.size(), filled);
+    EXPECT_EQ(err_text.substr(filled), "save snapshot: " + errno_text(ENOENT) + "\n");
+    EXPECT_EQ(child.out, banner(640, 480, "silent"));
+}
+
 TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
     // The lines are lost, and the run says so once the console is back.
     FakeDisplay d;
@@ -1183,35 +1256,6 @@ TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
         EXPECT_LT(ended - signalled, 0.3 + slack_s) << "the exit waited for the plugin load";
         expect_console_back(d, what);
     }
-}
-
-// A pipe of 4096 bytes (one page) holding 4096 - room bytes, which nobody
-// reads while the program runs: a stalled serial console or log collector.
-// fds receives both ends; returns the bytes put in, or 0 when it could not
-// be made.
-size_t unread_pipe(size_t room, int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return 0;
-    if (fcntl(fds[1], F_SETPIPE_SZ, 4096) != 4096)
-        return 0;
-    const int flags = fcntl(fds[1], F_GETFL);
-    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string fill(4096 - room, '#');
-    size_t filled = 0;
-    for (ssize_t w; filled < fill.size() &&
-                    (w = write(fds[1], fill.data() + filled, fill.size() - filled)) > 0;)
-        filled += static_cast<size_t>(w);
-    fcntl(fds[1], F_SETFL, flags);
-    return filled == fill.size() ? filled : 0;
-}
-
-// Everything left in the pipe once every writer has gone.
-std::string read_rest(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(got));
-    return text;
 }
 
 TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
