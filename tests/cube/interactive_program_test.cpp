@@ -1263,27 +1263,34 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
     // lines cannot go, and neither the start of the music, nor its stop, nor
     // the end of the run may wait for them. A stop signal ends the run within
     // 0.3 s of the signal and a time limit at its time, with the console
-    // given back, the report on standard output, status 0. A guard kills a
-    // run still there after 20 s.
+    // given back, the report on standard output, status 0. The same when a
+    // write of the thread's does go ahead and never returns (another writer
+    // took the room): the thread is let go. A guard kills a run still there
+    // after 20 s.
     constexpr double stop_s = 0.3;
     // Slack for a loaded machine and for emulation.
     constexpr double slack_s = 3.0;
+    // The card underruns after a second of play and cannot be prepared
+    // again: the thread has its underrun and playback lines to write, and
+    // ends.
     const std::string failing = "vcard:XRUN=48000,BADPREP=1";
     struct Case {
         const char* what;
         std::string device;
-        size_t room;           // bytes the pipe takes before it is full
+        size_t room;           // bytes the unread pipe takes before it is full
+        const char* stuck;     // else: standard error is read, and a write of
+                               // a line with this text never returns
         unsigned seconds;      // --seconds; 0: a SIGTERM ends the run
         double signal_after_s; // after our frame went on screen
     };
     const Case cases[] = {
-        {"pipe full from the start, SIGTERM", "vcard", 0, 0, 1.0},
-        {"pipe full from the start, --seconds 2", "vcard", 0, 2, 0},
-        // The card underruns after a second of play and cannot be prepared
-        // again: the thread has its underrun and playback lines to write, and
-        // ends.
+        {"pipe full from the start, SIGTERM", "vcard", 0, nullptr, 0, 1.0},
+        {"pipe full from the start, --seconds 2", "vcard", 0, nullptr, 2, 0},
         {"room for the start line only, a card that fails at 1 s, SIGTERM", failing,
-         start_line(failing).size(), 0, 2.0},
+         start_line(failing).size(), nullptr, 0, 2.0},
+        {"a start line that never returns, SIGTERM", "vcard", 0, "48000 Hz stereo", 0, 1.0},
+        {"a playback line that never returns, a card that fails at 1 s, SIGTERM", failing, 0,
+         "cube music: playback: ", 0, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1293,14 +1300,22 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
             args = {"--seconds", std::to_string(c.seconds)};
         ProgramRun run = with_card(d, args, c.device);
         int err[2] = {-1, -1};
-        const size_t filled = unread_pipe(c.room, err);
-        ASSERT_GT(filled, 0u) << std::strerror(errno);
-        run.pass_fd = err[1];
-        run.pass_as = 2;
+        size_t filled = 0;
+        if (c.stuck) {
+            run.env["LD_PRELOAD"] = std::string(CORVALITH_STUCK_STDERR) + ":" + CORVALITH_FAKE_DRM;
+            run.env["CORVALITH_STUCK_STDERR_TEXT"] = c.stuck;
+        } else {
+            filled = unread_pipe(c.room, err);
+            ASSERT_GT(filled, 0u) << std::strerror(errno);
+            run.pass_fd = err[1];
+            run.pass_as = 2;
+        }
         Child child(run);
-        close(err[1]);
+        if (err[1] >= 0)
+            close(err[1]);
         ASSERT_TRUE(child.started());
-        // Standard output only, until the run ends or the guard's time.
+        // Standard output (and a read standard error), until the run ends or
+        // the guard's time.
         double shown = -1;
         double signalled = -1;
         const double guard = now_seconds() + 20;
@@ -1316,9 +1331,14 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
         }
         const bool ended = child.wait(std::max(0.0, guard - now_seconds()));
         const double exited = now_seconds();
-        // Now, and only now, standard error is read.
-        const std::string err_text = read_rest(err[0]);
-        close(err[0]);
+        // Now, and only now, an unread standard error is read.
+        std::string written = child.err;
+        if (err[0] >= 0) {
+            const std::string err_text = read_rest(err[0]);
+            close(err[0]);
+            ASSERT_GE(err_text.size(), filled);
+            written = err_text.substr(filled);
+        }
         EXPECT_TRUE(ended) << "still running after 20 s, killed";
         ASSERT_GE(shown, 0.0) << "our frame never went on screen";
         EXPECT_EQ(child.signal, 0);
@@ -1339,15 +1359,17 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
             EXPECT_LT(exited - signalled, stop_s + slack_s) << "the stop waited";
         }
         expect_console_back(d, c.what);
-        // What reached standard error after the filling: nothing, or whole
-        // lines of the music's (the ones that found room).
-        ASSERT_GE(err_text.size(), filled);
-        const std::string written = err_text.substr(filled);
+        // What reached standard error (after the filling): nothing, or whole
+        // lines, the music's and alsa-lib's (the ones that found room).
         EXPECT_TRUE(written.empty() || written.back() == '\n') << written;
         for (const std::string& line : lines_of(written))
-            EXPECT_EQ(line.rfind("cube music: ", 0), 0u) << written;
-        if (c.room == 0) {
+            EXPECT_TRUE(line.rfind("cube music: ", 0) == 0 || line.rfind("ALSA lib ", 0) == 0)
+                << written;
+        if (c.room == 0 && !c.stuck) {
             EXPECT_EQ(written, "");
+        }
+        if (c.stuck) {
+            EXPECT_EQ(written.find(c.stuck), std::string::npos) << written;
         }
     }
 }
