@@ -1378,7 +1378,8 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     // The thread's start line cannot go: standard error is a full pipe that
     // the test empties only later, while the run goes on. Either music_start
     // returned 0 (the banner says "tracker audio"), and then the line is lost
-    // or follows once there is room, or it gave up, and then no start line
+    // or comes first once there is room (the music's other lines, an underrun
+    // on a loaded machine, may follow), or it gave up, and then no start line
     // may follow, also not once the pipe is emptied during the silent run.
     constexpr double limit_s = 2.0;
     FakeDisplay d;
@@ -1438,9 +1439,10 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     EXPECT_EQ(r.status, 0) << err_text;
     const std::string first = r.out.substr(0, r.out.find('\n') + 1);
     if (first == banner(640, 480, "tracker audio")) {
-        if (!err_text.empty()) {
-            EXPECT_EQ(err_text, start_line("vcard"));
-        }
+        const size_t start = err_text.find(start_line("vcard"));
+        EXPECT_TRUE(start == std::string::npos || start == 0) << err_text;
+        for (const std::string& line : lines_of(err_text))
+            EXPECT_EQ(line.rfind("cube music: ", 0), 0u) << err_text;
     } else
         EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
     expect_consistent(report_of(r.out), r.out);
