@@ -34,8 +34,8 @@ double music_clock();
 // closes the device once it has it and ends on its own, and the process may
 // end before it does. Nor is one stuck in a write to standard error. The
 // thread's lines go to standard error only when they can go at once, else
-// they are lost: nothing it writes holds up the caller. Does nothing when no thread is live, so it
-// may be called after any music_start.
+// they are lost: nothing it writes holds up the caller. Does nothing when no
+// thread is live, so it may be called after any music_start.
 void music_stop();
 
 // True once music_stop has let a thread go that was still setting up, or a
