@@ -5,6 +5,7 @@
 #include "present.h"
 #include "standard_output.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +46,9 @@ bool stop_waiting_for_music() {
 
 // Shows the first frame, plays the music and runs the loop; the display is up
 // and both scene buffers and the row table exist. Returns the status so far
-// (0 or 1).
+// (0 or 1); after a failed snapshot, its errno is in snapshot_error.
 int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene, RowExtent* rows,
-                     const RunOptions& options) {
+                     const RunOptions& options, int& snapshot_error) {
     DirtyRect dirty{0, 0, 0, 0};
     prime_scanout(display, background, scene, dirty, rows);
     if (kms_show(display) != 0) {
@@ -67,6 +68,8 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     const int status =
         present_loop(display, background, scene, dirty, options, start, music_runs, rows) == 0 ? 0
                                                                                                : 1;
+    if (status != 0)
+        snapshot_error = errno;
     // Also after a start that gave up: a thread still opening the device is
     // let go there.
     if (!options.mute)
@@ -83,6 +86,7 @@ int run_interactive(const RunOptions& options) {
     uint32_t* scene = nullptr;
     RowExtent* rows = nullptr; // the drawn extent of each screen row
     int status = 0;
+    int snapshot_error = 0;
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
         status = 1;
@@ -97,11 +101,17 @@ int run_interactive(const RunOptions& options) {
             std::perror("allocate scene buffers");
             status = 1;
         } else {
-            status = show_and_present(display, background, scene, rows, options);
+            status = show_and_present(display, background, scene, rows, options, snapshot_error);
         }
     }
     if (kms_close(display) != 0)
         status = 1;
+    // Written once the console is back: standard error may be a reader that
+    // stopped reading, and the write then waits.
+    if (snapshot_error != 0) {
+        errno = snapshot_error;
+        std::perror("save snapshot");
+    }
     std::free(background);
     std::free(scene);
     std::free(rows);

@@ -196,10 +196,8 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
             if (options.snapshot_dir && next_snapshot <= 2 &&
                 snapshot_times[next_snapshot] <= elapsed) {
                 if (save_snapshot(options.snapshot_dir, next_snapshot, out.pixels, out.width,
-                                  out.height, out.stride) != 0) {
-                    std::perror("save snapshot");
-                    return -1;
-                }
+                                  out.height, out.stride) != 0)
+                    return -1; // reported once the console is back
                 ++next_snapshot;
             }
 

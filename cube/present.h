@@ -64,8 +64,9 @@ DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_
 // or the time limit, taking the timed snapshots on the way, then prints the
 // report. start is the CLOCK_MONOTONIC stamp in seconds (mono_now); with
 // music_runs the scene time comes from music_clock, else from the wall clock.
-// Returns 0 after the report, -1 after a failed snapshot (reported, no
-// report).
+// Returns 0 after the report, -1 with errno set after a failed snapshot (no
+// report; the caller reports it once the console is back, as standard error
+// may be a reader that stopped reading).
 // With rows (as left by prime_scanout with rows), each frame is presented
 // band by band as above; without, by the rectangles.
 int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,

@@ -32,12 +32,16 @@ double music_clock();
 // Asks the playback thread to stop (fade, short drain, close) and joins it. A
 // thread that music_start gave up on while it set up is not waited for: it
 // closes the device once it has it and ends on its own, and the process may
-// end before it does. Does nothing when no thread is live, so it may be called
-// after any music_start.
+// end before it does. Nor is one stuck in a write to standard error. The
+// thread's lines go to standard error only when they can go at once, else
+// they are lost: nothing it writes holds up the caller. Does nothing when no
+// thread is live, so it may be called after any music_start.
 void music_stop();
 
-// True once music_stop has let a thread go that was still setting up. That
-// thread may be inside a device open or a plugin load that never returns,
-// holding locks that exit() takes (the dynamic loader's): the process then
-// ends with _exit once its output is flushed, without waiting for it.
+// True once music_stop has let a thread go that was still setting up, or a
+// thread was let go that was stuck in a write to standard error (a reader
+// that stopped reading). That thread may be inside a device open or a plugin
+// load that never returns, holding locks that exit() takes (the dynamic
+// loader's): the process then ends with _exit once its output is flushed,
+// without waiting for it.
 bool music_thread_let_go();

@@ -29,6 +29,11 @@ struct MusicShared {
     pthread_t thread; // the shell's thread only
     bool accepted;    // the device has accepted frames since signal_playing
     ClockSteering steering;
+    // The thread is inside a write to standard error, since write_began
+    // (CLOCK_MONOTONIC seconds). A write that does not return (a reader that
+    // stopped reading) holds up neither music_start nor music_stop.
+    bool writing;
+    double write_began;
 };
 
 // The clock's speed stays within real time +- this share of it, whatever the
@@ -38,17 +43,22 @@ constexpr double max_rate_offset = 0.03;
 // The one record of the process.
 extern MusicShared music_shared;
 
-// Thread side.
-// The set-up succeeded: prints start_line (when not null) on standard error,
-// and from here on the thread plays. Returns false, and reports a failure
-// instead without printing anything, when a stop was asked for during the
-// set-up (music_start gave up): the thread then closes the device and ends.
-// The test and the line are one step under the lock, so a start line always
-// means that music_start returns 0.
+// Thread side. The thread's lines go to standard error only when they can go
+// at once (see music_message), never under the lock.
+// The set-up succeeded: from here on the thread plays, and music_start
+// returns 0 once start_line (when not null) is on standard error or lost.
+// Returns false, and reports a failure instead without printing anything,
+// when a stop was asked for during the set-up (music_start gave up): the
+// thread then closes the device and ends. The test and the decision are one
+// step under the lock, so a start line always means that music_start returns
+// 0.
 bool signal_playing(const char* start_line = nullptr);
 // The set-up failed: prints message (when not null) on standard error, unless
 // music_start has given up already, and wakes music_start.
 void signal_failed(const char* message = nullptr);
+// Writes one line of the thread's on standard error if it can go at once,
+// else the line is lost. Called without the lock.
+void music_message(const char* line);
 // After every successful write: frames accepted so far and the device's delay.
 // The first call after signal_playing starts the clock at 0 in real time. Each
 // call re-anchors it where it stands and sets the speed it runs at until the

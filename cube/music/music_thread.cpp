@@ -8,6 +8,7 @@
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,6 +49,35 @@ struct Playback {
 };
 
 enum class WriteResult { written, stop_seen, abandoned, fatal };
+
+// alsa-lib reports some failures itself on standard error (a recovery that
+// failed, a configuration it cannot read): the thread's reports of it go out
+// as the thread's own lines do, so that a reader that stopped reading holds
+// up nothing. The line is alsa-lib's own, written whole: "ALSA lib
+// FILE:LINE:(FUNCTION) " and the message, ": " and the error's text when
+// there is one, a newline.
+void alsa_message(const char* file, int line, const char* function, int err, const char* format,
+                  ...) {
+    char text[1024];
+    constexpr size_t room = sizeof text - 1; // a newline always fits
+    size_t used = 0;
+    auto account = [&](int n) {
+        if (n > 0)
+            used += static_cast<size_t>(n);
+        if (used > room - 1)
+            used = room - 1;
+    };
+    account(std::snprintf(text, room, "ALSA lib %s:%i:(%s) ", file, line, function));
+    va_list arguments;
+    va_start(arguments, format);
+    account(std::vsnprintf(text + used, room - used, format, arguments));
+    va_end(arguments);
+    if (err != 0)
+        account(std::snprintf(text + used, room - used, ": %s", snd_strerror(err)));
+    text[used] = '\n';
+    text[used + 1] = '\0';
+    music_message(text);
+}
 
 bool stop_requested_now() {
     pthread_mutex_lock(&music_shared.lock);
@@ -99,13 +129,16 @@ WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading
             if (e >= 0)
                 continue;
         }
+        char line[128];
         if (e == -EPIPE) {
             p.underruns += 1;
-            std::fprintf(stderr, "cube music: ALSA underrun %u\n", p.underruns);
+            std::snprintf(line, sizeof line, "cube music: ALSA underrun %u\n", p.underruns);
+            music_message(line);
         }
         int rc = snd_pcm_recover(p.pcm, e, 1);
         if (rc < 0) {
-            std::fprintf(stderr, "cube music: playback: %s\n", snd_strerror(rc));
+            std::snprintf(line, sizeof line, "cube music: playback: %s\n", snd_strerror(rc));
+            music_message(line);
             close_device(p);
             return WriteResult::fatal;
         }
@@ -256,13 +289,15 @@ void* music_thread(void*) {
     __nss_configure_lookup("group", "files");
     __nss_configure_lookup("passwd", "files");
 #endif
+    // Only this thread calls alsa-lib.
+    snd_lib_error_set_handler(alsa_message);
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
 
-    // The thread's messages, printed under the music's lock only while
-    // music_start still waits for them. (A device name of thousands of
-    // characters is cut short.)
+    // The thread's set-up messages, printed only while music_start still
+    // waits for them. (A device name of thousands of characters is cut
+    // short.)
     char line[4096];
     int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {

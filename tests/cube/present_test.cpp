@@ -194,6 +194,7 @@ class PresentLoop : public ::testing::Test {
         ::testing::internal::CaptureStderr();
         int r = present_loop(m.display, m.background.data(), m.scene.data(), m.dirty, options,
                              start, false);
+        error = errno;
         std::fflush(stdout);
         out = ::testing::internal::GetCapturedStdout();
         err = ::testing::internal::GetCapturedStderr();
@@ -203,6 +204,7 @@ class PresentLoop : public ::testing::Test {
     MemoryDisplay m{320, 240, 16};
     std::vector<uint32_t> primed_scene;
     std::string out, err;
+    int error = 0; // errno as present_loop left it
     TempDir dir;
 };
 
@@ -291,7 +293,9 @@ TEST_F(PresentLoop, AFailedSnapshotEndsTheLoopWithoutAReport) {
     options.snapshot_dir = missing.c_str();
     EXPECT_EQ(run(options, mono_now() - 1.5), -1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, std::string("save snapshot: ") + std::strerror(ENOENT) + "\n");
+    // Reported by the caller once the console is back.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(error, ENOENT);
     // The iteration rendered and copied before it tried the snapshot.
     EXPECT_EQ(m.first_difference(), "");
     EXPECT_NE(m.scene, primed_scene);
