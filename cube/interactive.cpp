@@ -80,8 +80,7 @@ int run_interactive(const RunOptions& options) {
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
         status = 1;
-    } else if (allocate_scene_buffers(buffers, display.scanout.width, display.scanout.height) !=
-               0) {
+    } else if (allocate_scene_buffers(buffers, display.scanout) != 0) {
         std::perror("allocate scene buffers");
         status = 1;
     } else {

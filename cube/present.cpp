@@ -27,14 +27,14 @@ Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
 
 } // namespace
 
-int allocate_scene_buffers(SceneBuffers& buffers, uint32_t width, uint32_t height) {
-    const size_t bytes = size_t{width} * height * 4;
+int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen) {
+    const size_t bytes = size_t{screen.width} * screen.height * 4;
     buffers.background.reset(static_cast<uint32_t*>(std::malloc(bytes)));
     if (buffers.background)
         buffers.scene.reset(static_cast<uint32_t*>(std::malloc(bytes)));
     if (buffers.scene)
         buffers.rows.reset(
-            static_cast<RowExtent*>(std::malloc(size_t{height} * sizeof(RowExtent))));
+            static_cast<RowExtent*>(std::malloc(size_t{screen.height} * sizeof(RowExtent))));
     return buffers.rows ? 0 : -1;
 }
 

@@ -37,10 +37,10 @@ struct SceneBuffers {
     DirtyRect dirty{0, 0, 0, 0};
 };
 
-// Allocates background, scene and the row table, in that order, for a width x
-// height screen. 0, or -1 with errno when one of them could not be had (what
-// was allocated stays with the owner).
-int allocate_scene_buffers(SceneBuffers& buffers, uint32_t width, uint32_t height);
+// Allocates background, scene and the row table, in that order, for a screen
+// of the size of screen. 0, or -1 with errno when one of them could not be had
+// (what was allocated stays with the owner).
+int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen);
 
 // Fills background, copies it to scene, clears dirty, renders the frame at
 // time 0 into scene, leaving its row extents in rows (contents on entry

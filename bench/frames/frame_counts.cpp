@@ -72,11 +72,11 @@ struct Screen {
     KmsDisplay display; // no device, so the DIRTYFB request is not made
 
     Screen(uint32_t w, uint32_t h) : width(w), height(h), scanout(size_t{w} * h) {
-        if (allocate_scene_buffers(buffers, w, h) != 0) {
+        display.scanout = Canvas{scanout.data(), w, h, w};
+        if (allocate_scene_buffers(buffers, display.scanout) != 0) {
             std::perror("allocate scene buffers");
             std::exit(1);
         }
-        display.scanout = Canvas{scanout.data(), w, h, w};
     }
     const uint32_t* background_pixels() const { return buffers.background.get(); }
     const uint32_t* scene_pixels() const { return buffers.scene.get(); }

@@ -101,7 +101,7 @@ TEST_P(BandCopy, ScreenEqualsTheRectangleCopyAndTheRequestCoversEveryChange) {
     Screen screen(w, h);
     display.scanout = screen.canvas(w, h);
     SceneBuffers buffers;
-    ASSERT_EQ(allocate_scene_buffers(buffers, w, h), 0);
+    ASSERT_EQ(allocate_scene_buffers(buffers, display.scanout), 0);
     std::fill_n(buffers.rows.get(), h, RowExtent{-7, 1 << 30});
     buffers.dirty = DirtyRect{1, 2, 3, 4};
     prime_scanout(display, buffers);

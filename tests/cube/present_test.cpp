@@ -37,7 +37,7 @@ bool same(const DirtyRect& a, const DirtyRect& b) {
 struct MemoryDisplay {
     MemoryDisplay(uint32_t w, uint32_t h, uint32_t pad) : memory(size_t{w + pad} * h, sentinel) {
         display.scanout = Canvas{memory.data(), w, h, w + pad};
-        if (allocate_scene_buffers(buffers, w, h) != 0)
+        if (allocate_scene_buffers(buffers, display.scanout) != 0)
             std::abort();
     }
     uint32_t width() const { return display.scanout.width; }
