@@ -54,24 +54,18 @@ int ioctl_retry(int fd, unsigned request, void* arg) {
     return r;
 }
 
-void DumbBuffer::reset() {
-    if (handle_ == 0)
-        return;
+void destroy_dumb_buffer(int fd, uint32_t handle) {
     const int saved = errno;
     drm_mode_destroy_dumb destroy{};
-    destroy.handle = handle_;
-    ioctl_retry(fd_, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    destroy.handle = handle;
+    ioctl_retry(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
     errno = saved;
-    handle_ = 0;
 }
 
-void FramebufferObject::reset() {
-    if (id_ == 0)
-        return;
+void remove_framebuffer(int fd, uint32_t id) {
     const int saved = errno;
-    ioctl_retry(fd_, DRM_IOCTL_MODE_RMFB, &id_);
+    ioctl_retry(fd, DRM_IOCTL_MODE_RMFB, &id);
     errno = saved;
-    id_ = 0;
 }
 
 int ConsoleRestore::reset() {

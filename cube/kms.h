@@ -13,55 +13,45 @@
 
 namespace cube {
 
-// A dumb buffer of the device, destroyed by its owner (DESTROY_DUMB); handle
-// 0 holds nothing. Like the owners of common/owners.h, it leaves errno alone.
-class DumbBuffer {
+// An object the device made, named by a 32-bit handle or id, released by its
+// owner with release; 0 holds nothing. Like the owners of common/owners.h, it
+// leaves errno alone.
+template <void (*release)(int fd, uint32_t id)> class DeviceObject {
   public:
-    DumbBuffer() = default;
-    DumbBuffer(const DumbBuffer&) = delete;
-    DumbBuffer& operator=(const DumbBuffer&) = delete;
-    ~DumbBuffer() { reset(); }
-
-    uint32_t handle() const { return handle_; }
-    explicit operator bool() const { return handle_ != 0; }
-
-    // Releases what is held and takes the buffer handle of the device fd.
-    void reset(int fd, uint32_t handle) {
-        reset();
-        fd_ = fd;
-        handle_ = handle;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-    uint32_t handle_ = 0;
-};
-
-// A framebuffer object of the device, removed by its owner (RMFB); id 0 holds
-// nothing.
-class FramebufferObject {
-  public:
-    FramebufferObject() = default;
-    FramebufferObject(const FramebufferObject&) = delete;
-    FramebufferObject& operator=(const FramebufferObject&) = delete;
-    ~FramebufferObject() { reset(); }
+    DeviceObject() = default;
+    DeviceObject(const DeviceObject&) = delete;
+    DeviceObject& operator=(const DeviceObject&) = delete;
+    ~DeviceObject() { reset(); }
 
     uint32_t id() const { return id_; }
     explicit operator bool() const { return id_ != 0; }
 
-    // Releases what is held and takes the framebuffer id of the device fd.
+    // Releases what is held and takes the object id of the device fd.
     void reset(int fd, uint32_t id) {
         reset();
         fd_ = fd;
         id_ = id;
     }
-    void reset();
+    void reset() {
+        if (id_ == 0)
+            return;
+        release(fd_, id_);
+        id_ = 0;
+    }
 
   private:
     int fd_ = -1;
     uint32_t id_ = 0;
 };
+
+// DESTROY_DUMB and RMFB, their results ignored and errno left alone.
+void destroy_dumb_buffer(int fd, uint32_t handle);
+void remove_framebuffer(int fd, uint32_t id);
+
+// A dumb buffer, by its handle.
+using DumbBuffer = DeviceObject<destroy_dumb_buffer>;
+// A framebuffer object, by its id.
+using FramebufferObject = DeviceObject<remove_framebuffer>;
 
 // The console's CRTC state, put back by its owner (SETCRTC with the saved
 // record unchanged) once our framebuffer has replaced it; holds nothing until
