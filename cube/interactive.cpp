@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace cube {
 
@@ -45,12 +44,11 @@ bool stop_waiting_for_music() {
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
-// and both scene buffers and the row table exist. Returns the status so far
-// (0 or 1); after a failed snapshot, its errno is in snapshot_error.
-int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene, RowExtent* rows,
-                     const RunOptions& options, int& snapshot_error) {
-    DirtyRect dirty{0, 0, 0, 0};
-    prime_scanout(display, background, scene, dirty, rows);
+// and the scene buffers exist. Returns the status so far (0 or 1); after a
+// failed snapshot, its errno is in snapshot_error.
+int show_and_present(KmsDisplay& display, SceneBuffers& buffers, const RunOptions& options,
+                     int& snapshot_error) {
+    prime_scanout(display, buffers);
     if (kms_show(display) != 0) {
         std::perror("enable cube framebuffer");
         return 1;
@@ -65,9 +63,7 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
     print_output("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                  display.scanout.height, music_runs ? "tracker audio" : "silent");
     flush_output(); // a failure is reported after the teardown
-    const int status =
-        present_loop(display, background, scene, dirty, options, start, music_runs, rows) == 0 ? 0
-                                                                                               : 1;
+    const int status = present_loop(display, buffers, options, start, music_runs) == 0 ? 0 : 1;
     if (status != 0)
         snapshot_error = errno;
     // Also after a start that gave up: a thread still opening the device is
@@ -81,28 +77,20 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
 
 int run_interactive(const RunOptions& options) {
     install_handlers();
+    // Given back in this order: the display (kms_close), then the scene
+    // buffers, when their owner ends.
     KmsDisplay display;
-    uint32_t* background = nullptr;
-    uint32_t* scene = nullptr;
-    RowExtent* rows = nullptr; // the drawn extent of each screen row
+    SceneBuffers buffers;
     int status = 0;
     int snapshot_error = 0;
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
         status = 1;
+    } else if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+        std::perror("allocate scene buffers");
+        status = 1;
     } else {
-        const size_t bytes = size_t{display.scanout.width} * display.scanout.height * 4;
-        background = static_cast<uint32_t*>(std::malloc(bytes));
-        scene = background ? static_cast<uint32_t*>(std::malloc(bytes)) : nullptr;
-        rows = scene ? static_cast<RowExtent*>(
-                           std::malloc(size_t{display.scanout.height} * sizeof(RowExtent)))
-                     : nullptr;
-        if (!background || !scene || !rows) {
-            std::perror("allocate scene buffers");
-            status = 1;
-        } else {
-            status = show_and_present(display, background, scene, rows, options, snapshot_error);
-        }
+        status = show_and_present(display, buffers, options, snapshot_error);
     }
     if (kms_close(display) != 0)
         status = 1;
@@ -112,9 +100,6 @@ int run_interactive(const RunOptions& options) {
         errno = snapshot_error;
         std::perror("save snapshot");
     }
-    std::free(background);
-    std::free(scene);
-    std::free(rows);
     return status;
 }
 

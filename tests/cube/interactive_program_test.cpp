@@ -68,9 +68,9 @@ class FakeDisplay {
         return it == knobs_.end() ? "" : it->second;
     }
 
-    ProgramRun run(const std::vector<std::string>& args) const {
+    ProgramRun run(const std::vector<std::string>& args, const std::string& program = cube) const {
         ProgramRun r;
-        r.argv.push_back(cube);
+        r.argv.push_back(program);
         r.argv.insert(r.argv.end(), args.begin(), args.end());
         r.env["LD_PRELOAD"] = CORVALITH_FAKE_DRM;
         // The sanitizer build's program carries its own runtime, which would
@@ -491,6 +491,36 @@ TEST(InteractiveRun, BringUpFailuresReleaseWhatWasMadeAndLeaveTheConsole) {
 TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
     for (const Failure& f : failures())
         expect_failure(f, {{"EINTR", "all:2"}});
+}
+
+// The display record's owners give back what was made, newest first, also
+// when nothing calls kms_close: after each failure of the table, and after a
+// bring-up that showed our framebuffer, the same requests as the program's
+// teardown, and the console back.
+TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
+    std::vector<Failure> cases = failures();
+    cases.push_back({{},
+                     "",
+                     0,
+                     std::string(up_to_getcrtc) +
+                         " CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC "
+                         "munmap RMFB DESTROY_DUMB close"});
+    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "all:2"}}}) {
+        for (const Failure& f : cases) {
+            Knobs knobs = f.knobs;
+            knobs.insert(extra.begin(), extra.end());
+            const std::string what = describe(knobs);
+            FakeDisplay d(knobs);
+            ProgramResult r = run_program(d.run({}, CORVALITH_DISPLAY_RECORD_END));
+            EXPECT_EQ(r.status, f.error == 0 ? 0 : 1) << what << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            std::vector<std::string> names;
+            for (const auto& line : d.served())
+                names.push_back(line.substr(0, line.find(' ')));
+            EXPECT_EQ(join(names), f.names) << what;
+            expect_console_back(d, what);
+        }
+    }
 }
 
 TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
