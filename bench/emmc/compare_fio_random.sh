@@ -6,14 +6,15 @@
 # random map), the write pass's final flush inside its time (end_fsync=1).
 # The tools alternate, and which goes first alternates, so that drift of the
 # machine and of the device hits both alike; each figure is the median of the
-# repetitions, with the range of the samples beside it.
+# repetitions, with the median of the per-repetition ratios ("paired") and
+# the range of the samples beside it, and every repetition's figures below.
 #
 # Usage: compare_fio_random.sh DIRECTORY [REPETITIONS]
 #   CORVALITH_EMMC  the program to measure (default: build/default/emmc/corvalith-emmc
 #                   of this checkout)
 #   FIO             the fio to run (default: fio)
 #
-# Needs fio and awk. Leaves nothing in DIRECTORY. The lab's guest runs it too
+# Needs fio, awk and paste. Leaves nothing in DIRECTORY. The lab's guest runs it too
 # (busybox awk and sh are enough).
 
 set -eu
@@ -117,16 +118,27 @@ median() {
 }
 range() { awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
 
+# The ratio of each repetition's two runs, which ran back to back: less
+# open to drift of a shared device than the ratio of the medians.
+paired() { # DIRECTION FIELD: the ratios ours / fio, sorted
+    awk -v d="$1" -v f="$2" '$1 == d { print $f }' "$work/ours" >"$work/paired.ours"
+    awk -v d="$1" -v f="$2" '$1 == d { print $f }' "$work/fio" | paste "$work/paired.ours" - |
+        awk '$2 > 0 { print $1 / $2 }' | sort -g
+}
+
 fs_line=$(df -PT "$dir" 2>/dev/null | awk 'NR == 2 { print $1 " (" $2 ")" }') || fs_line=
 echo "Filesystem: ${fs_line:-?} on $dir; medians of $reps repetitions (range ours / fio)"
-printf '%-6s %-8s %10s %10s %7s   %s\n' dir figure ours fio ratio range
+printf '%-6s %-8s %10s %10s %7s %7s   %s\n' dir figure ours fio ratio paired range
 for direction in write read; do
     for figure in IOPS p50_ms p99_ms; do
         case $figure in IOPS) f=2 ;; p50_ms) f=3 ;; p99_ms) f=4 ;; esac
         ours=$(column "$work/ours" $direction $f | median)
         theirs=$(column "$work/fio" $direction $f | median)
+        pair=$(paired $direction $f | median)
         spread="$(column "$work/ours" $direction $f | range) / $(column "$work/fio" $direction $f | range)"
-        awk -v d=$direction -v n=$figure -v o="$ours" -v t="$theirs" -v r="$spread" \
-            'BEGIN { printf "%-6s %-8s %10.3f %10.3f %7.3f   %s\n", d, n, o, t, (t > 0 ? o / t : 0), r }'
+        awk -v d=$direction -v n=$figure -v o="$ours" -v t="$theirs" -v p="$pair" -v r="$spread" \
+            'BEGIN { printf "%-6s %-8s %10.3f %10.3f %7.3f %7.3f   %s\n", d, n, o, t, (t > 0 ? o / t : 0), p, r }'
     done
 done
+echo "Each repetition (direction IOPS p50 p99, ours | fio):"
+paste -d'|' "$work/ours" "$work/fio" | sed 's/^/  /; s/|/ | /'
