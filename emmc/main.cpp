@@ -388,11 +388,12 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
 // pass and a random read pass. Releases what the run made, newest first, and
 // returns the exit status.
 int run_random(Descriptor& file, Allocation<unsigned char>& buffer, Allocation<char>& path) {
-    Allocation<uint32_t> table(static_cast<uint32_t*>(malloc(latency_capacity * sizeof(uint32_t))));
-    if (!table) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, latency_capacity * sizeof(uint32_t)) != 0) {
         fputs("Could not allocate the latency table\n", stderr);
         return 1;
     }
+    Allocation<uint32_t> table(static_cast<uint32_t*>(memory));
     Latencies latencies{table.get(), 0, {}, 0, 0};
     const int fd = file.get();
 

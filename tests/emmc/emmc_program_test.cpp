@@ -896,44 +896,48 @@ TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
     struct Case {
         const char* name;
         Settings faults;
-        bool write_reported; // the write pass's line came before the failure
+        int lines; // lines printed before the failure: 0, the title, the write pass's line
         const char* err;
     };
     const auto write_after = [](long random_writes) {
         return std::to_string(layout_writes + random_writes);
     };
     const Case cases[] = {
+        {"no memory for the latency table (after the I/O buffer's)",
+         {{"CORVALITH_FAULT_MEMALIGN_CALL", "1:12"}},
+         0,
+         "Could not allocate the latency table\n"},
         {"filesystem full while the file is laid out",
          {{"CORVALITH_FAULT_WRITE", "10:28"}},
-         false,
+         1,
          "eMMC performance test: No space left on device\n"},
         {"the layout's flush fails",
          {{"CORVALITH_FAULT_FDATASYNC", "0:5"}},
-         false,
+         1,
          "eMMC performance test: Input/output error\n"},
         {"EIO on the 101st random write",
          {{"CORVALITH_FAULT_WRITE", write_after(100) + ":5"}},
-         false,
+         1,
          "eMMC performance test: Input/output error\n"},
         {"short random write",
          {{"CORVALITH_FAULT_WRITE", write_after(3000) + ":short"}},
-         false,
+         1,
          "eMMC performance test: Input/output error\n"},
         {"the write pass's flush fails",
          {{"CORVALITH_FAULT_FDATASYNC", "1:5"}},
-         false,
+         1,
          "eMMC performance test: Input/output error\n"},
         {"the clock fails in the write pass",
          {{"CORVALITH_FAULT_CLOCK", "50:22"}},
-         false,
+         1,
          "clock_gettime: Invalid argument\n"},
         {"EIO on the 101st random read",
          {{"CORVALITH_FAULT_READ", "100:5"}},
-         true,
+         2,
          "eMMC performance test: Input/output error\n"},
         {"end of file in the read pass",
          {{"CORVALITH_FAULT_READ", "5000:eof"}},
-         true,
+         2,
          "eMMC performance test: Input/output error\n"},
     };
     for (const Case& c : cases) {
@@ -946,8 +950,11 @@ TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
         ProgramResult r = run_random_with_faults(fs.path(), settings);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out,
-                  random_title + "\n" + (c.write_reported ? millisecond_write_line + "\n" : ""));
+        const std::string lines[] = {"", random_title + "\n", millisecond_write_line + "\n"};
+        std::string expected;
+        for (int i = 1; i <= c.lines; ++i)
+            expected += lines[i];
+        EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, tmpfs_warning(fs.path()) + c.err);
         EXPECT_TRUE(test_files_in(fs.path()).empty());
         EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";

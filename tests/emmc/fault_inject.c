@@ -20,6 +20,8 @@
 //   CORVALITH_FAULT_UNLINK=keep         unlink reports success but leaves the
 //     name, so that the test can read what reached the test file
 //   CORVALITH_FAULT_MEMALIGN=ERRNO      posix_memalign returns ERRNO
+//   CORVALITH_FAULT_MEMALIGN_CALL=N:ERRNO  the posix_memalign call after N
+//     such calls returns ERRNO
 //   CORVALITH_FAULT_ASPRINTF=1          asprintf fails, leaving a wild pointer
 //   CORVALITH_FAULT_WRITE_DELAY_US=US   every write to the test file sleeps first
 //   CORVALITH_FAULT_FDATASYNC_DELAY_MS=MS  every fdatasync of the test file
@@ -79,6 +81,7 @@ static struct fault fdatasync_fault = {"CORVALITH_FAULT_FDATASYNC", 0, -1, actio
 static struct fault ftruncate_fault = {"CORVALITH_FAULT_FTRUNCATE", 0, -1, action_none, 0, 0};
 static struct fault lseek_fault = {"CORVALITH_FAULT_LSEEK", 0, -1, action_none, 0, 0};
 static struct fault clock_fault = {"CORVALITH_FAULT_CLOCK", 0, -1, action_none, 0, 0};
+static struct fault memalign_fault = {"CORVALITH_FAULT_MEMALIGN_CALL", 0, -1, action_none, 0, 0};
 
 static void parse(struct fault* f) {
     if (f->parsed)
@@ -511,6 +514,8 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     int error = errno_from("CORVALITH_FAULT_MEMALIGN");
     if (error)
         return error;
+    if (due(&memalign_fault) == action_fail)
+        return memalign_fault.error;
     return real(out, alignment, size);
 }
 
