@@ -14,8 +14,13 @@
 #                   of this checkout)
 #   FIO             the fio to run (default: fio)
 #
-# Needs fio, awk and paste. Leaves nothing in DIRECTORY. The lab's guest runs it too
-# (busybox awk and sh are enough).
+# Needs fio, awk and paste. Leaves nothing in DIRECTORY. Runs under busybox sh
+# too, as in a lab guest (lab.sh run --disk 1400 --script, this script written
+# to /tmp by the guest script, CORVALITH_EMMC=/lab/bin/corvalith-emmc): the
+# lab's set-up carries no fio, so a static aarch64 fio has to be added to the
+# guest's /lab/bin first (Debian's fio source, ./configure
+# --cc=aarch64-linux-gnu-gcc --build-static with the optional engines and
+# libraries disabled), and FIO set to it.
 
 set -eu
 
