@@ -521,11 +521,13 @@ type=0 code=0 value=0
 . "$lab_src/checks-static.sh"
 # shellcheck source=lab/checks-faults.sh
 . "$lab_src/checks-faults.sh"
+# shellcheck source=lab/checks-devices.sh
+. "$lab_src/checks-devices.sh"
 
 # The groups to run: all, or those that CORVALITH_LAB_ONLY names; fails on a
 # name that is no group.
 lab_select_groups() {
-    local known=" emmc cube io monitor static faults " group
+    local known=" emmc cube io monitor static faults devices " group
     lab_groups=${CORVALITH_LAB_ONLY:-$known}
     for group in $lab_groups; do
         if [[ $known != *" $group "* ]]; then
@@ -553,6 +555,7 @@ run_checks() {
     [[ $groups != *" monitor "* ]] || monitor_guest
     [[ $groups != *" static "* ]] || static_guest
     [[ $groups != *" faults "* ]] || faults_guest
+    [[ $groups != *" devices "* ]] || devices_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
@@ -562,6 +565,7 @@ run_checks() {
     [[ $groups != *" static "* ]] || static_judge
     [[ $groups != *" static "* ]] || static_board_root_judge
     [[ $groups != *" faults "* ]] || faults_judge
+    [[ $groups != *" devices "* ]] || devices_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"
