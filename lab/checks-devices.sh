@@ -50,10 +50,18 @@ devices_judge_guest() { # GUEST DRIVER
     fi
     local out=$dir/devices.out ref=$dir/reference.txt
     crtc() { sed -n "s/^$1 //p" "$dir/crtc.txt"; }
-    local before mode
+    local before mode rate vrefresh
     before=$(crtc before)
     mode=${before#*mode=}
     mode=${mode%% *}
+    # The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
+    # clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."),
+    # to the hundredth, and the kernel's own rounding of it.
+    read -r rate vrefresh < <(awk '$1 == "mode:" {
+        c = $4 * 100000; p = $8 * $12; r = int((c + int(p / 2)) / p)
+        if (r % 100 == 0) printf "%d %d\n", r / 100, $3; else printf "%d.%02d %d\n", int(r / 100), r % 100, $3
+        exit }' "$dir/drm-state.txt")
+    mode=$mode@${rate:-?}
 
     begin "devices ($g): every line names what the guest has"
     want_status "$dir/devices.status" 0
@@ -68,8 +76,10 @@ devices_judge_guest() { # GUEST DRIVER
     want_file "$dir/debugfs-name.txt" "$driver"$'\n' "the driver's name in debugfs"
     [ "$(grep -c '^drm ' "$out")" = 1 ] || want "drm lines: expected 1, got $(grep -c '^drm ' "$out")"
     line=$(devices_line "$out" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode@60,framebuffer$ ]] ||
-        want "drm line: expected driver=\"$driver\" and one CRTC at $mode@60 showing a framebuffer, got \"$line\""
+    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+        want "drm line: expected driver=\"$driver\" and one CRTC at $mode showing a framebuffer, got \"$line\""
+    awk -v r="${rate:-x}" -v v="${vrefresh:-y}" 'BEGIN { exit !(r + 0 > 0 && int(r + 0.5) == v + 0) }' ||
+        want "the kernel's refresh rate $vrefresh Hz is not $rate Hz rounded (debugfs: $(grep -m1 'mode:' "$dir/drm-state.txt"))"
     # Framebuffers, input devices and sound cards: as sysfs and /proc say.
     local kind node name bus vendor product size bpp stride id pcms rest
     while IFS='|' read -r kind name rest; do
@@ -170,7 +180,7 @@ devices_judge_guest() { # GUEST DRIVER
     [ "$(crtc held-after)" = "$held" ] || want "CRTC after the listing: expected \"$held\", got \"$(crtc held-after)\""
     want_status "$dir/held-devices.status" 0
     line=$(devices_line "$dir/held-devices.out" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode@60,framebuffer$ ]] ||
+    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
         want "drm line while the cube runs: \"$line\""
     [ "$(crtc end)" = "$before" ] || want "the console after the cube: expected \"$before\", got \"$(crtc end)\""
     finish

@@ -51,6 +51,8 @@ head -n 1 $o/uinput.out >$o/uinput.node
 } >$o/reference.txt
 mount -t debugfs none /sys/kernel/debug 2>/dev/null
 cut -d' ' -f1 /sys/kernel/debug/dri/0/name >$o/debugfs-name.txt 2>&1
+# The CRTC's mode with its clock and totals, as the kernel keeps them.
+cat /sys/kernel/debug/dri/0/state >$o/drm-state.txt 2>&1
 $devices_cube --version >$o/cube-version.out 2>&1
 
 # The listing, with the display watched from a descriptor that is not master.
