@@ -5,8 +5,10 @@
 # judged against what the kernel says of the same device in sysfs, /proc and
 # debugfs, and against the cube built for that display; the static build must
 # print the same, also chrooted into a root of nothing but /dev; the display
-# must be left as it was, and a cube started while the listing runs over and
-# over, or running while it lists, must not be disturbed.
+# must be left as it was; the listing, held still right after its open (by
+# lab/preload/lab-stall.c), must be no master, and a cube started then, while
+# the listing runs over and over, or running while it lists, must not be
+# disturbed.
 
 # The README's recipe for the DRM driver's name through corvalith-io devices,
 # one line per document (README, the cube's manual page as man shows it, the
@@ -155,6 +157,18 @@ devices_judge_guest() { # GUEST DRIVER
     begin "devices ($g): the display is left as it was"
     [[ $before == *console=1* ]] || want "the console's CRTC state before: \"$before\""
     [ "$(crtc after)" = "$before" ] || want "CRTC after the listing: expected \"$before\", got \"$(crtc after)\""
+    finish
+
+    begin "devices ($g): the listing is no master once it asks, and a display program takes the display"
+    local masters
+    masters=$(awk '$1 == "corvalith-io" { print $4 }' "$dir/stall.clients" 2>/dev/null | tr '\n' ' ')
+    [ "$masters" = "n " ] ||
+        want "the held listing in debugfs's clients: expected one, not master, got \"$masters\" in $(quoted "$dir/stall.clients")"
+    want_status "$dir/stall-cube.status" 0
+    want_file "$dir/stall-cube.err" "" "the cube's standard error"
+    grep -q '^Presented ' "$dir/stall-cube.out" || want "the cube's report is missing: $(quoted "$dir/stall-cube.out")"
+    want_status "$dir/stall.status" 0
+    cmp -s "$dir/stall.out" "$out" || want "the held listing printed $(quoted "$dir/stall.out")"
     finish
 
     begin "devices ($g): a display program started while the listing runs takes the display"

@@ -76,6 +76,19 @@ umount /tmp/bare/dev
 # The README's recipe for the driver's name, as written.
 devices_recipe >$o/recipe.out 2>$o/recipe.err
 
+# The listing held still at its first request after the open, DRM_IOCTL_VERSION
+# (lab-stall.so): by then it has given back the master role the open handed
+# it (debugfs lists it as no master), and a display program started now
+# takes the display.
+LAB_STALL_REQUEST=0xc0406400 LAB_STALL_MARK=/tmp/stalled LAB_STALL_UNTIL=/tmp/go \
+    LD_PRELOAD=/lab/bin/lab-stall.so corvalith-io devices >$o/stall.out 2>$o/stall.err &
+pid=$!
+wait_until 30 test -e /tmp/stalled
+cat /sys/kernel/debug/dri/0/clients >$o/stall.clients 2>&1
+$devices_cube --mute --seconds 1 >$o/stall-cube.out 2>$o/stall-cube.err; echo $? >$o/stall-cube.status
+: >/tmp/go
+wait $pid; echo $? >$o/stall.status
+
 # A display program started while the listing runs over and over: it must
 # get the master role each time (the listing gives back the role the open
 # handed it, at once).
