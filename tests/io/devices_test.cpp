@@ -222,7 +222,7 @@ TEST(Devices, ListsEveryClassInOrderOneLinePerNode) {
     // device grabbed.
     const std::string log = b.log();
     const std::vector<std::string> opens = lines_with(log, " open ");
-    EXPECT_EQ(opens.size(), 7u) << log; // fb0, four input nodes, two control nodes
+    EXPECT_EQ(opens.size(), 8u) << log; // card1, fb0, four input nodes, two control nodes
     for (const std::string& line : lines_with(log, "open"))
         EXPECT_NE(line.find("flags=" + read_only_flags), std::string::npos) << line;
     EXPECT_EQ(log.find(hex(EVIOCGRAB)), std::string::npos) << log;

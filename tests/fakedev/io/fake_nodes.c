@@ -29,8 +29,12 @@
 //                             streams, for SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE and
 //                             SNDRV_CTL_IOCTL_PCM_INFO (a line per device, in
 //                             increasing order)
-// An empty file is no device: its requests go on to the file (ENOTTY).
-// Other requests on a described node fail with ENOTTY.
+// An empty file there, or any file elsewhere under the root (/dev/dri/card1,
+// /dev/fb1, ... that no other layer serves), is no device: every request on
+// it fails with ENOTTY,
+// as on a regular file (answered here, so that an emulator that does not
+// know the request cannot make it ENOSYS). Other requests on a described
+// node fail with ENOTTY too.
 //
 //   CORVALITH_FAKE_LOG=FILE   one line per call on a described node, in order
 //                             (shared with fake_io.c): "node open PATH
@@ -133,7 +137,7 @@ static void log_line(const char* format, ...) {
 /* ------------------------------------------------------------------------ */
 /* Described nodes                                                           */
 
-enum { kind_none, kind_input, kind_sound };
+enum { kind_plain, kind_input, kind_sound };
 enum { max_nodes = 8, max_pcms = 8 };
 
 struct node {
@@ -176,8 +180,8 @@ static char* next_line(char* line) {
     return end ? end + 1 : NULL;
 }
 
-/* Reads the description at real_path into n; 0 when the file describes a
- * device. */
+/* Reads the description at real_path into n (an empty file, or any file
+ * outside dev/input and dev/snd: a plain node); 0 when it was read. */
 static int describe(const char* real_path, int kind, struct node* n) {
     REAL(open, open_fn);
     REAL(close, close_fn);
@@ -187,11 +191,13 @@ static int describe(const char* real_path, int kind, struct node* n) {
     static char text[16384];
     const ssize_t got = pread(fd, text, sizeof text - 1, 0);
     real_close(fd);
-    if (got <= 0)
+    if (got < 0)
         return -1;
     text[got] = '\0';
     memset(n, 0, sizeof *n);
-    n->kind = kind;
+    n->kind = got == 0 ? kind_plain : kind;
+    if (n->kind == kind_plain)
+        return 0;
     for (char* line = text; line && *line; line = next_line(line)) {
         char* rest = NULL;
         if (starts_with(line, "open=")) {
@@ -261,9 +267,7 @@ static int open_described(const char* path, const char* real_path, int flags, mo
     }
     const int kind = under(path, "/dev/input") ? kind_input
                      : under(path, "/dev/snd") ? kind_sound
-                                               : kind_none;
-    if (kind == kind_none)
-        return -2;
+                                               : kind_plain;
     int slot = -1;
     for (int i = 0; i < max_nodes && slot < 0; ++i)
         if (nodes[i].fd < 0)
@@ -476,8 +480,9 @@ int ioctl(int fd, unsigned long request, ...) {
     if (!n)
         return real_ioctl(fd, request, arg);
     log_line("node ioctl %s 0x%lx", n->path, request);
-    const int result =
-        n->kind == kind_input ? input_request(n, request, arg) : sound_request(n, request, arg);
+    const int result = n->kind == kind_input   ? input_request(n, request, arg)
+                       : n->kind == kind_sound ? sound_request(n, request, arg)
+                                               : -2;
     if (result != -2)
         return result;
     errno = ENOTTY;
