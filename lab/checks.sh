@@ -523,11 +523,13 @@ type=0 code=0 value=0
 . "$lab_src/checks-faults.sh"
 # shellcheck source=lab/checks-emmc-random.sh
 . "$lab_src/checks-emmc-random.sh"
+# shellcheck source=lab/checks-devices.sh
+. "$lab_src/checks-devices.sh"
 
 # The groups to run: all, or those that CORVALITH_LAB_ONLY names; fails on a
 # name that is no group.
 lab_select_groups() {
-    local known=" emmc cube io monitor static faults emmc-random " group
+    local known=" emmc cube io monitor static faults emmc-random devices " group
     lab_groups=${CORVALITH_LAB_ONLY:-$known}
     for group in $lab_groups; do
         if [[ $known != *" $group "* ]]; then
@@ -556,6 +558,7 @@ run_checks() {
     [[ $groups != *" static "* ]] || static_guest
     [[ $groups != *" faults "* ]] || faults_guest
     [[ $groups != *" emmc-random "* ]] || emmc_random_guest
+    [[ $groups != *" devices "* ]] || devices_guest
     [ -z "$emmc_pid" ] || wait "$emmc_pid" || true
     [[ $groups != *" emmc "* ]] || emmc_judge
     [[ $groups != *" cube "* ]] || cube_judge
@@ -566,6 +569,7 @@ run_checks() {
     [[ $groups != *" static "* ]] || static_board_root_judge
     [[ $groups != *" faults "* ]] || faults_judge
     [[ $groups != *" emmc-random "* ]] || emmc_random_judge
+    [[ $groups != *" devices "* ]] || devices_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
     if [ -n "${CORVALITH_LAB_KEEP:-}" ]; then
         echo "lab: check files kept in $work"

@@ -200,6 +200,10 @@ build_helpers() {
             $triplet-gcc -O2 -Wall -Wextra -static -o "$lab/bin/$name" "$src"
         fi
     done
+    # Preloaded into a dynamic program under test to hold it still at one request.
+    stale "$lab/bin/lab-stall.so" "$lab_src/preload/lab-stall.c" &&
+        $triplet-gcc -O2 -Wall -Wextra -shared -fPIC -o "$lab/bin/lab-stall.so" \
+            "$lab_src/preload/lab-stall.c" -ldl
     # Host-side judges built against the renderer and the synthesizer.
     local host_build=$top/build/default
     [ -f "$host_build/CMakeCache.txt" ] || cmake --preset default >/dev/null
