@@ -560,6 +560,7 @@ run_checks() {
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
     [[ $groups != *" static "* ]] || static_judge
+    [[ $groups != *" static "* ]] || static_no_home_judge
     [[ $groups != *" static "* ]] || static_board_root_judge
     [[ $groups != *" faults "* ]] || faults_judge
     echo "lab: checks took $((SECONDS - started)) s; setup and checks $((SECONDS - lab_started)) s"
