@@ -22,6 +22,19 @@ void undo_octal_escapes(char* text) {
     *out = '\0';
 }
 
+// Undoes an overlay's escapes in a layer's path, in place, as the overlay
+// reads them: a backslash stands for the character after it (a comma or a
+// backslash); one at the very end stands for nothing.
+void undo_overlay_escapes(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0';) {
+        if (*in == '\\' && *++in == '\0')
+            break;
+        *out++ = *in++;
+    }
+    *out = '\0';
+}
+
 // The filesystem's own options in a line of mountinfo: past the separator, the
 // type and the source (each field is free of blanks, which are escaped, so a
 // source that reads "upperdir=..." is passed over like any other). Null when
@@ -56,6 +69,7 @@ bool find_overlay_upper(FILE* table, uint64_t mount_id, char* upper, size_t size
                 memcpy(upper, p + key_length, length - key_length);
                 upper[length - key_length] = '\0';
                 undo_octal_escapes(upper);
+                undo_overlay_escapes(upper);
                 found = true;
             }
             p = p[length] == ',' ? p + length + 1 : nullptr;

@@ -6,7 +6,9 @@
 // filesystem type, the mount source and the filesystem's own options. The
 // kernel writes a blank, a tab, a newline and a backslash in any field as an
 // octal escape (\040 \011 \012 \134), and in an option's value a comma too
-// (\054).
+// (\054). An overlay keeps the path of each layer as it was given at mount
+// time, with its own escapes (\, for a comma, \\ for a backslash), which the
+// kernel's come on top of.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@
 namespace emmc {
 
 // Finds the line of mount mount_id in table (the text of /proc/self/mountinfo)
-// and copies the upperdir= path of its filesystem options, the escapes
+// and copies the upperdir= path of its filesystem options, both escapes
 // undone, into upper (size bytes, NUL-terminated). False when no line has that
 // id, it names no upper directory, or the path does not fit.
 bool find_overlay_upper(FILE* table, uint64_t mount_id, char* upper, size_t size);

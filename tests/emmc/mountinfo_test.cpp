@@ -42,6 +42,12 @@ TEST(Mountinfo, TheUpperDirectoryOfTheOverlayWithItsEscapesUndone) {
         {"a blank, a tab and a newline: the kernel's octal escapes",
          "31 22 0:40 / /data rw - overlay overlay rw,upperdir=/rw/a\\040b\\011c\\012d,workdir=/w\n",
          "/rw/a b\tc\nd"},
+        // As a kernel prints a layer given as "upperdir=/tmp/ov/u\,x\\y z".
+        {"a comma and a backslash: the overlay's escapes under the kernel's",
+         "31 22 0:41 / /tmp/ov/m rw,relatime - overlay overlay "
+         "rw,lowerdir=/tmp/ov/l,upperdir=/tmp/ov/u\\134\\054x\\134\\134y\\040z,workdir=/tmp/ov/"
+         "w,uuid=on\n",
+         "/tmp/ov/u,x\\y z"},
         {"a comma escaped by the kernel alone",
          "31 22 0:40 / /data rw - overlay overlay rw,upperdir=/a\\054b\n", "/a,b"},
         {"an escaped comma in the lower layer's path does not start an option",
