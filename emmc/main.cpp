@@ -9,6 +9,7 @@
 // pass per block size through measure, or lays the file out and runs a random
 // write and a random read pass through measure_random.
 
+#include "mountinfo.h"
 #include "owners.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
@@ -276,22 +277,6 @@ const char* memory_filesystem_name(long type) {
     return nullptr;
 }
 
-// Undoes the octal escapes (\040 for a blank, \054 for a comma, \134 for a
-// backslash) that the kernel writes into /proc/self/mountinfo, in place.
-void unescape_mount_field(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++out) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 4;
-        } else {
-            *out = *in++;
-        }
-    }
-    *out = '\0';
-}
-
 // The id of the mount the descriptor's file was opened through, as
 // /proc/self/mountinfo numbers the mounts.
 bool mount_id_of(int fd, uint64_t* mount_id) {
@@ -307,49 +292,6 @@ bool mount_id_of(int fd, uint64_t* mount_id) {
         found = sscanf(line, "mnt_id: %llu", &id) == 1;
     fclose(info);
     *mount_id = id;
-    return found;
-}
-
-// The upper directory of the overlay mount with the given mount id, copied
-// into upper (size bytes); false when /proc/self/mountinfo cannot be read or
-// does not name one. A file created on an overlay lives in its upper layer.
-bool overlay_upper_directory(uint64_t mount_id, char* upper, size_t size) {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (!table)
-        return false;
-    bool found = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (!found && getline(&line, &capacity, table) > 0) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long id = strtoull(line, &end, 10);
-        if (end == line || errno != 0 || id != mount_id)
-            continue;
-        // The fields after " - " are the type, the source and the
-        // filesystem's own options, which name the layers.
-        const char* options = strstr(line, " - ");
-        if (options)
-            options = strchr(options + 3, ' '); // past the type
-        if (options)
-            options = strchr(options + 1, ' '); // past the source
-        for (const char* p = options ? options + 1 : nullptr; p && !found;) {
-            const size_t length = strcspn(p, ",\n");
-            constexpr char key[] = "upperdir=";
-            constexpr size_t key_length = sizeof key - 1;
-            if (length > key_length && length - key_length < size &&
-                strncmp(p, key, key_length) == 0) {
-                memcpy(upper, p + key_length, length - key_length);
-                upper[length - key_length] = '\0';
-                unescape_mount_field(upper);
-                found = true;
-            }
-            p = p[length] == ',' ? p + length + 1 : nullptr;
-        }
-        break;
-    }
-    free(line);
-    fclose(table);
     return found;
 }
 

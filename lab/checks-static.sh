@@ -7,7 +7,7 @@
 static_guest() {
     local dir=$work/static script=$work/static.sh
     [ -x "$lab/rootfs/lab/static/corvalith-cube" ] || return 0
-    { guest_prelude; cat "$lab_src/guest/static.sh"; } >"$script"
+    { guest_prelude; cat "$lab_src/guest/static-no-home.sh" "$lab_src/guest/static.sh"; } >"$script"
     guest "$dir" 300 "$script" --no-libc --disk 64 >"$dir.log" 2>&1 || true
     static_board_root_guest
 }
@@ -225,4 +225,27 @@ type=0 code=0 value=0
     fi
     finish
     echo "     | $name.tar.gz: $(qemu-aarch64-static "$tgz/$name/bin/corvalith-cube" --version 2>&1)"
+}
+
+# The static cube without HOME and with /etc/passwd empty or absent (the guest
+# part is guest/static-no-home.sh, run by static_guest): the music plays on
+# the loopback card, no crash.
+static_no_home_judge() {
+    local dir=$work/static passwd banner
+    if [ ! -x "$lab/rootfs/lab/static/corvalith-cube" ]; then
+        skip "static: without HOME and a user entry in /etc/passwd" "no static build (scripts/deps.sh builds the static alsa-lib)"
+        return
+    fi
+    banner="Corvalith rotating cube | $(sed 's/ .*//' "$dir/fb.info" 2>/dev/null) XRGB8888 | tracker audio"
+    for passwd in empty absent; do
+        begin "static: without HOME and with /etc/passwd $passwd the cube plays"
+        want_status "$dir/nohome-$passwd.status" 0
+        [ "$(sed -n 1p "$dir/nohome-$passwd.out")" = "$banner" ] ||
+            want "banner: expected \"$banner\", got \"$(sed -n 1p "$dir/nohome-$passwd.out")\""
+        grep -qE '^Presented [0-9]+ frames in [0-9]+\.[0-9]{3} seconds \([0-9]+\.[0-9]{2} fps\)$' "$dir/nohome-$passwd.out" ||
+            want "no report line: $(quoted "$dir/nohome-$passwd.out")"
+        grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/nohome-$passwd.err" ||
+            want "start message: got $(quoted "$dir/nohome-$passwd.err")"
+        finish
+    done
 }

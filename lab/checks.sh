@@ -566,6 +566,7 @@ run_checks() {
     [[ $groups != *" io "* ]] || io_judge
     [[ $groups != *" monitor "* ]] || monitor_judge
     [[ $groups != *" static "* ]] || static_judge
+    [[ $groups != *" static "* ]] || static_no_home_judge
     [[ $groups != *" static "* ]] || static_board_root_judge
     [[ $groups != *" faults "* ]] || faults_judge
     [[ $groups != *" emmc-random "* ]] || emmc_random_judge

@@ -9,6 +9,7 @@
 // plays, -1 when it is muted (CORVALITH_CUBE_MUTE=1), the thread cannot be
 // created or the device cannot be opened or configured. Called again while a
 // thread is live, returns the current status and does nothing else.
+// Before it makes the thread, it sets HOME when it is unset (name_lookups.h).
 //
 // Opening a device may take long (a device that wakes up slowly, a sound
 // server that does not answer), and the caller may have to end before it is

@@ -1,6 +1,7 @@
 // The music clock and the start and stop of the playback thread.
 #include "music.h"
 #include "music_shared.h"
+#include "name_lookups.h"
 
 #include <cerrno>
 #include <climits>
@@ -189,6 +190,8 @@ int music_start(bool (*give_up)()) {
         return -1;
     }
 
+    // While no other thread runs: it may set HOME.
+    prepare_name_lookups();
     int rc = pthread_create(&s.thread, nullptr, music_thread, nullptr);
     if (rc != 0) {
         s.status = -1;

@@ -12,9 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#ifdef CORVALITH_FILES_ONLY_NSS
-#include <nss.h>
-#endif
 
 namespace {
 
@@ -281,14 +278,6 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 }
 
 void* music_thread(void*) {
-#ifdef CORVALITH_FILES_ONLY_NSS
-    // The static program: alsa-lib looks up the group of a dmix device's
-    // ipc_gid and, without HOME, the user's home directory. The C library
-    // would load the modules that /etc/nsswitch.conf names for these (compat,
-    // systemd, ...) from shared objects; the files alone are built in.
-    __nss_configure_lookup("group", "files");
-    __nss_configure_lookup("passwd", "files");
-#endif
     // Only this thread calls alsa-lib.
     snd_lib_error_set_handler(alsa_message);
     Playback p;

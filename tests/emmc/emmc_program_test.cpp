@@ -255,12 +255,16 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
         const char* name;
         bool base_is_tmpfs; // else ext4 on a loop device
         ViewKind view;
-        const char* kind; // in the warning; null: no warning
+        const char* kind;                       // in the warning; null: no warning
+        const char* upper_name = "upper layer"; // the overlay's upper directory in the base
     };
     const Case cases[] = {
         {"bind mount of a tmpfs", true, ViewKind::bind, "tmpfs"},
         {"overlay whose upper layer is a tmpfs", true, ViewKind::overlay, "tmpfs under an overlay"},
         {"overlay whose upper layer is ext4", false, ViewKind::overlay, nullptr},
+        // The overlay's own escapes (\, and \\) under the kernel's.
+        {"overlay whose upper layer's path holds a comma and a backslash", true, ViewKind::overlay,
+         "tmpfs under an overlay", "upper,lay\\er"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +284,7 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
         if (base_status->forbidden)
             GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
         ASSERT_TRUE(base_status->ready) << base_status->message;
-        MountView view(c.view, base);
+        MountView view(c.view, base, c.upper_name);
         REQUIRE_SCRATCH(view);
 
         ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});

@@ -241,6 +241,9 @@ int main(int argc, char** argv) {
     std::printf("start=%d\n", started);
     std::printf("start_seconds=%.6f\n", t_return - t_start);
     std::printf("start_return_clock=%.9f\n", music_clock());
+    // HOME as music_start left it: without one, it sets one for alsa-lib.
+    const char* home = std::getenv("HOME");
+    std::printf("home=%s\n", home ? home : "(unset)");
     const double cpu_start = measure_cpu ? other_threads_cpu_seconds() : 0;
 
     long samples = 0, decreases = 0, above_written = 0, above_real_time = 0;
