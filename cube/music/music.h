@@ -25,9 +25,9 @@ int music_start(MusicGiveUp give_up = nullptr, void* context = nullptr);
 // when the music is silent. While the music plays: 0 until the device first
 // accepts frames, then smooth and never decreasing, at real-time speed steered
 // toward the position the device reports (within 3 % of real time, so it
-// follows a device whose clock runs fast or slow), never past the audio
-// handed to the device. After the thread has ended: real time on from where
-// it stood.
+// follows a device whose clock runs fast or slow; a report far off counts
+// only once such reports persist), never past the audio handed to the device.
+// After the thread has ended: real time on from where it stood.
 double music_clock();
 
 // Asks the playback thread to stop (fade, short drain, close) and joins it. A
