@@ -16,6 +16,7 @@ MusicShared music_shared = {
     .stop_request = false,
     .thread_live = false,
     .thread = pthread_t{},
+    .thread_let_go = false,
 };
 
 namespace {
@@ -35,9 +36,6 @@ void join_thread() {
         std::fprintf(stderr, "cube music: pthread_join: %s\n", std::strerror(rc));
     music_shared.thread_live = false;
 }
-
-// music_stop let a thread go that was still setting up (the shell's thread only).
-bool thread_let_go = false;
 
 // How often music_start asks its caller whether to give up the wait.
 constexpr long give_up_poll_ns = 10000000;
@@ -135,14 +133,14 @@ void music_stop() {
     if (setting_up) {
         pthread_detach(s.thread);
         s.thread_live = false;
-        thread_let_go = true;
+        s.thread_let_go = true;
         return;
     }
     join_thread();
 }
 
 bool music_thread_let_go() {
-    return thread_let_go;
+    return music_shared.thread_let_go;
 }
 
 bool signal_playing(const char* start_line) {

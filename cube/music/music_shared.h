@@ -1,6 +1,6 @@
 // The record that the shell's thread and the playback thread share, and the
 // operations the playback thread reports through. Every field except
-// thread_live and thread is read and written only under lock.
+// thread_live, thread and thread_let_go is read and written only under lock.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,9 @@ struct MusicShared {
     bool stop_request;
     bool thread_live; // the shell's thread only
     pthread_t thread; // the shell's thread only
+    // music_stop let a thread go that was still setting up (the shell's
+    // thread only).
+    bool thread_let_go;
 };
 
 // The one record of the process.
