@@ -266,6 +266,12 @@ TEST(PlaybackClock, SteeringRidesOutJumpsBurstsAndRealChanges) {
         c.off_frames = std::llround(frames(seconds));
         return c;
     };
+    auto single_report_off = [](double at, double seconds) {
+        SimulatedCard c;
+        c.off_once_at = at;
+        c.off_frames = std::llround(frames(seconds));
+        return c;
+    };
     auto latency_change = [](double at, double seconds) {
         SimulatedCard c;
         c.shift_at = at;
@@ -275,10 +281,11 @@ TEST(PlaybackClock, SteeringRidesOutJumpsBurstsAndRealChanges) {
     SimulatedCard fast;
     fast.clock_error = 0.015;
     const Case cases[] = {
-        // One report (of the 10.7 ms between two) far off: within 5 ms of what
-        // is audible from 2 s after it (and before it).
-        {"a single report 0.5 s too large", reports_off(5, 0.005, 0.5), 2, 0.005},
-        {"a single report 20 ms too large", reports_off(5, 0.005, 0.020), 2, 0.005},
+        // One report far off: within 5 ms of what is audible from 2 s after
+        // it (and before it).
+        {"a single report 0.5 s too large", single_report_off(5, 0.5), 2, 0.005},
+        {"a single report 20 ms too large", single_report_off(5, 0.020), 2, 0.005},
+        {"a single report 2 s too large", single_report_off(5, 2.0), 2, 0.005},
         // Far-off reports for a moment, then true again: they pull the clock
         // no harder than reports slightly off.
         {"reports 0.5 s too large for 0.3 s", reports_off(5, 0.3, 0.5), 2, 0.005},

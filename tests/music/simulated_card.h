@@ -17,9 +17,10 @@ struct SimulatedCard {
     double clock_error = 0; // the card plays this share faster (> 0) or slower
     int64_t off_frames = 0; // added to the reported delay of far-off reports:
     int off_every = 0;      // every off_every-th report (0: none), and
-    double off_from = std::numeric_limits<double>::infinity();  // every report from
-    double off_until = std::numeric_limits<double>::infinity(); // until
-    double shift_at = std::numeric_limits<double>::infinity();  // from then on...
+    double off_from = std::numeric_limits<double>::infinity();    // every report from
+    double off_until = std::numeric_limits<double>::infinity();   // until, and
+    double off_once_at = std::numeric_limits<double>::infinity(); // the first from
+    double shift_at = std::numeric_limits<double>::infinity();    // from then on...
     int64_t shift_frames = 0; // ...this much more latency: reported and audible
     uint64_t buffer = 8192;   // frames
     uint64_t chunk = 512;     // frames per write
@@ -63,8 +64,11 @@ struct SimulatedCard {
                 started_at = t;
             reports += 1;
             int64_t delay = static_cast<int64_t>(written) - static_cast<int64_t>(played(t));
-            if ((off_every != 0 && reports % off_every == 0) || (t >= off_from && t < off_until))
+            const bool once = t >= off_once_at && !off_once_done;
+            if ((off_every != 0 && reports % off_every == 0) || (t >= off_from && t < off_until) ||
+                once)
                 delay += off_frames;
+            off_once_done = off_once_done || once;
             clock.update(t, written, delay < 0 ? 0 : static_cast<uint64_t>(delay));
             check(t);
         }
@@ -75,6 +79,7 @@ struct SimulatedCard {
     double started_at = std::numeric_limits<double>::infinity();
 
   private:
+    bool off_once_done = false;
     uint32_t random_state = 12345;
 
     double next_random() {
