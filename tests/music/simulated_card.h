@@ -21,10 +21,12 @@ struct SimulatedCard {
     double off_until = std::numeric_limits<double>::infinity();   // until, and
     double off_once_at = std::numeric_limits<double>::infinity(); // the first from
     double shift_at = std::numeric_limits<double>::infinity();    // from then on...
-    int64_t shift_frames = 0; // ...this much more latency: reported and audible
-    uint64_t buffer = 8192;   // frames
-    uint64_t chunk = 512;     // frames per write
-    double late_max = 0.002;  // seconds a write may come after room for it
+    // ...this much more latency, reported and audible: the card pauses that
+    // long (when negative, it skips that far ahead at once).
+    int64_t shift_frames = 0;
+    uint64_t buffer = 8192;  // frames
+    uint64_t chunk = 512;    // frames per write
+    double late_max = 0.002; // seconds a write may come after room for it
 
     // Frames the card has played by t, and what is audible then.
     double played(double t) const {
