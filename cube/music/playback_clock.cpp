@@ -28,7 +28,9 @@ constexpr double max_report_gap = 0.1; // seconds one report stands for, at most
 // change of latency (after an underrun, a device that starts late) gives far
 // reports on one side, one after another: once they have lasted far_persist
 // seconds and far_persist_reports reports with no near one between, they
-// count, clipped like any other.
+// count, clipped like any other. When far reports persist on both sides (the
+// clock is off, and every other report is off the other way), the side
+// nearer to the clock counts.
 constexpr double far_error = 0.005; // seconds
 constexpr double far_persist = 0.2; // seconds
 constexpr int far_persist_reports = 4;
@@ -76,23 +78,25 @@ void PlaybackClock::update(double now, uint64_t frames_written, uint64_t delay) 
         // A device that has played everything the moment it took it tells
         // nothing about what is audible: real time.
         rate_offset_ = 0;
-        far_side_ = 0;
         last_report_ = now;
         return;
     }
     const double error = static_cast<double>(played) / sample_rate - base_;
-    if (error > far_error || error < -far_error) {
-        const int side = error > 0 ? 1 : -1;
-        if (side != far_side_) {
-            far_side_ = side;
-            far_count_ = 0;
-            far_since_ = now;
-        }
-        far_count_ += 1;
-        if (far_count_ < far_persist_reports || now - far_since_ < far_persist)
-            return; // not yet: the clock runs on as it was
+    const double size = error < 0 ? -error : error;
+    if (size > far_error) {
+        const int side = error > 0 ? 0 : 1;
+        if (far_count_[side] == 0)
+            far_since_[side] = now;
+        far_count_[side] += 1;
+        far_size_[side] = size;
+        auto persisted = [&](int k) {
+            return far_count_[k] >= far_persist_reports && now - far_since_[k] >= far_persist;
+        };
+        const int other = 1 - side;
+        if (!persisted(side) || (persisted(other) && far_size_[other] < size))
+            return; // not yet, or not this side: the clock runs on as it was
     } else {
-        far_side_ = 0;
+        far_count_[0] = far_count_[1] = 0;
     }
     steer(now, clamp(error, error_clip));
 }

@@ -39,9 +39,11 @@ class PlaybackClock {
     double trend_ = 0;       // the device's own rate error as learnt so far
     double error_ = 0;       // recent reported position minus clock, averaged
     double last_report_ = 0; // when the last report that counted came
-    int far_side_ = 0;       // +1 or -1 while reports far off persist, else 0
-    int far_count_ = 0;      // far reports in a row on far_side_
-    double far_since_ = 0;   // when the first of them came
+    // Far reports since the last near one, ahead of the clock [0] and
+    // behind it [1]: how many, since when, and how far off the latest was.
+    int far_count_[2] = {0, 0};
+    double far_since_[2] = {0, 0};
+    double far_size_[2] = {0, 0};
 
     void steer(double now, double error);
 };

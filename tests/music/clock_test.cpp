@@ -229,6 +229,10 @@ TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
     };
     SimulatedCard fast_and_lying = off(2, 0.5);
     fast_and_lying.clock_error = 0.02;
+    // The thread takes 16 ms to fill the buffer: the card starts that much
+    // after the clock, and only the true reports say so.
+    SimulatedCard slow_start_lying = off(2, -0.125);
+    slow_start_lying.fill_gap = 0.001;
     const Case cases[] = {
         {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
         {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
@@ -241,6 +245,7 @@ TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
         {"one report in ten 20 ms too large", off(10, 0.020), hour, 2, 0.005},
         {"one report in ten 0.5 s too large", off(10, 0.5), hour, 2, 0.005},
         {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
+        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -24,9 +24,10 @@ struct SimulatedCard {
     // ...this much more latency, reported and audible: the card pauses that
     // long (when negative, it skips that far ahead at once).
     int64_t shift_frames = 0;
-    uint64_t buffer = 8192;  // frames
-    uint64_t chunk = 512;    // frames per write
-    double late_max = 0.002; // seconds a write may come after room for it
+    uint64_t buffer = 8192;   // frames
+    uint64_t chunk = 512;     // frames per write
+    double late_max = 0.002;  // seconds a write may come after room for it
+    double fill_gap = 0.0002; // seconds between writes while filling the buffer
 
     // Frames the card has played by t, and what is audible then.
     double played(double t) const {
@@ -49,7 +50,7 @@ struct SimulatedCard {
         double next_frame = 0;
         while (t < end) {
             // The next write: at once while filling, else when a chunk is free.
-            double due = t + 0.0002;
+            double due = t + fill_gap;
             if (started_at < std::numeric_limits<double>::infinity()) {
                 due = when_played(static_cast<double>(written + chunk - buffer));
                 due = std::max(due, t) + late_max * next_random();
