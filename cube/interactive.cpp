@@ -29,18 +29,16 @@ void install_handlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// CLOCK_MONOTONIC seconds after which music_start stops waiting for the sound
-// device; 0: no time limit.
-double music_wait_until = 0;
-
 // Asked by music_start while the sound device sets up: a stop signal must end
 // the run at once, not when the device is ready, and a run with a time limit
 // waits for the device no longer than that limit (a device whose open never
-// returns must not hold the run), then runs silent for its time limit.
-bool stop_waiting_for_music() {
+// returns must not hold the run), then runs silent for its time limit. The
+// context is the CLOCK_MONOTONIC second the wait ends at; 0: no time limit.
+bool stop_waiting_for_music(void* context) {
     if (stop_requested.load() != 0)
         return true;
-    return music_wait_until > 0 && mono_now() >= music_wait_until;
+    const double until = *static_cast<const double*>(context);
+    return until > 0 && mono_now() >= until;
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
@@ -55,9 +53,10 @@ int show_and_present(KmsDisplay& display, SceneBuffers& buffers, const RunOption
     }
     bool music_runs = false;
     if (!options.mute) {
+        double wait_until = 0;
         if (options.seconds != 0)
-            music_wait_until = mono_now() + static_cast<double>(options.seconds);
-        music_runs = music_start(stop_waiting_for_music) == 0;
+            wait_until = mono_now() + static_cast<double>(options.seconds);
+        music_runs = music_start(stop_waiting_for_music, &wait_until) == 0;
     }
     const double start = mono_now();
     print_output("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,

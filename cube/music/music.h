@@ -13,21 +13,22 @@
 //
 // Opening a device may take long (a device that wakes up slowly, a sound
 // server that does not answer), and the caller may have to end before it is
-// done. give_up, when not null, is asked before the thread is made and then
-// every 10 ms while it sets up (it runs with the music's lock held, so it
-// must only look at a flag or the clock). Once it says yes, music_start
+// done. give_up, when not null, is asked (with context) before the thread is
+// made and then every 10 ms while it sets up (it runs with the music's lock
+// held, so it must only look at a flag or the clock). Once it says yes, music_start
 // returns -1 at once: no thread is made, or the thread is asked to close the
 // device as soon as it has it and to end without playing or printing, and
 // music_stop lets it go.
-int music_start(bool (*give_up)() = nullptr);
+using MusicGiveUp = bool (*)(void* context);
+int music_start(MusicGiveUp give_up = nullptr, void* context = nullptr);
 
 // Seconds of music audible now: 0 before music_start, real time since the start
 // when the music is silent. While the music plays: 0 until the device first
 // accepts frames, then smooth and never decreasing, at real-time speed steered
 // toward the position the device reports (within 3 % of real time, so it
-// follows a device whose clock runs fast or slow), never past the audio
-// handed to the device. After the thread has ended: real time on from where
-// it stood.
+// follows a device whose clock runs fast or slow; a report far off counts
+// only once such reports persist), never past the audio handed to the device.
+// After the thread has ended: real time on from where it stood.
 double music_clock();
 
 // Asks the playback thread to stop (fade, short drain, close) and joins it. A

@@ -16,43 +16,16 @@ MusicShared music_shared = {
     .lock = PTHREAD_MUTEX_INITIALIZER,
     .status = 0,
     .status_cv = PTHREAD_COND_INITIALIZER,
-    .clamped = false,
-    .base_pos = 0.0,
-    .written = 0.0,
-    .anchor = 0.0,
+    .clock = PlaybackClock{},
     .stop_request = false,
-    .clock_on = false,
     .thread_live = false,
     .thread = pthread_t{},
-    .accepted = false,
-    .steering = ClockSteering{},
     .writing = false,
     .write_began = 0.0,
+    .thread_let_go = false,
 };
 
 namespace {
-
-constexpr double frame_rate = 48000.0;
-
-// The steering of the clock toward the device's position. The error (reported
-// position minus clock) is weighed by the time each report stands for, so a
-// burst of writes counts as much as one; it is clipped first, so a report far
-// off (a delay that jumps, a device that lies now and then) pulls no harder
-// than one slightly off. The clock's speed is real time plus the learnt trend
-// (the device's own rate error, up to max_trend) plus a share of the averaged
-// error, bounded by max_rate_offset: an error of error_clip is made good at
-// about error_gain * error_clip of real time. Critically damped, settling in
-// about two seconds.
-constexpr double error_clip = 0.005;        // seconds
-constexpr double error_gain = 4.0;          // per second
-constexpr double trend_gain = 4.0;          // per second squared
-constexpr double error_average_time = 0.05; // seconds
-constexpr double max_trend = 0.02;
-constexpr double max_report_gap = 0.1; // seconds one report stands for, at most
-
-double clamp(double v, double limit) {
-    return v < -limit ? -limit : (v > limit ? limit : v);
-}
 
 // The lock is statically initialised and never destroyed: lock and unlock
 // cannot fail on it.
@@ -92,14 +65,10 @@ bool stuck_in_write(const MusicShared& s) {
     return s.writing && mono_now() - s.write_began >= write_patience;
 }
 
-// music_stop let a thread go that was still setting up, or music_start or
-// music_stop one stuck in a write (the shell's thread only).
-bool thread_let_go = false;
-
 void let_thread_go() {
     pthread_detach(music_shared.thread);
     music_shared.thread_live = false;
-    thread_let_go = true;
+    music_shared.thread_let_go = true;
 }
 
 // How often the shell's thread looks again while it waits for the music thread.
@@ -150,31 +119,17 @@ void wait_status_briefly() {
     pthread_cond_clockwait(&music_shared.status_cv, &music_shared.lock, CLOCK_MONOTONIC, &until);
 }
 
-// Where the clock stands at now (the lock held), while the thread plays or
-// after it.
-double clock_at(const MusicShared& s, double now) {
-    double r = s.base_pos + (now - s.anchor) * (1 + s.steering.rate_offset);
-    if (s.clamped && s.written < r)
-        r = s.written;
-    return r;
-}
-
 } // namespace
 
-int music_start(bool (*give_up)()) {
+int music_start(MusicGiveUp give_up, void* context) {
     MusicShared& s = music_shared;
     if (s.thread_live)
         return s.status;
 
     lock_shared();
-    s.clamped = false;
     s.stop_request = false;
-    s.clock_on = true;
     s.status = 1;
-    s.base_pos = 0;
-    s.written = 0;
-    s.anchor = mono_now();
-    s.accepted = false;
+    s.clock.start(mono_now());
 
     const char* mute = std::getenv("CORVALITH_CUBE_MUTE");
     if (mute && std::strcmp(mute, "1") == 0) {
@@ -184,7 +139,7 @@ int music_start(bool (*give_up)()) {
         return -1;
     }
 
-    if (give_up && give_up()) {
+    if (give_up && give_up(context)) {
         s.status = -1;
         unlock_shared();
         return -1;
@@ -210,7 +165,7 @@ int music_start(bool (*give_up)()) {
         wait_status_briefly();
         // The thread reads this before it reports success, under the lock:
         // it either has reported already or will end without playing.
-        if (give_up && s.status == 1 && give_up()) {
+        if (give_up && s.status == 1 && give_up(context)) {
             s.stop_request = true;
             abandoned = true;
         }
@@ -228,7 +183,7 @@ int music_start(bool (*give_up)()) {
 double music_clock() {
     MusicShared& s = music_shared;
     lock_shared();
-    const double r = s.clock_on ? clock_at(s, mono_now()) : 0;
+    const double r = s.clock.read(mono_now());
     unlock_shared();
     return r;
 }
@@ -253,7 +208,7 @@ void music_stop() {
 }
 
 bool music_thread_let_go() {
-    return thread_let_go;
+    return music_shared.thread_let_go;
 }
 
 // Writes line (when not null) outside the lock, then wakes music_start,
@@ -286,11 +241,7 @@ bool signal_playing(const char* start_line) {
     // above and this, so a start line always means music_start returns 0; it
     // returns once the line is written (or lost).
     s.status = 0;
-    s.clamped = true;
-    s.base_pos = 0;
-    s.written = 0;
-    s.anchor = mono_now();
-    s.accepted = false;
+    s.clock.play(mono_now());
     write_and_wake(start_line);
     return true;
 }
@@ -317,48 +268,13 @@ void music_message(const char* line) {
 }
 
 void clock_update(uint64_t frames_written, uint64_t delay) {
-    MusicShared& s = music_shared;
-    const uint64_t played = frames_written > delay ? frames_written - delay : 0;
-    const double played_s = played / frame_rate;
     lock_shared();
-    ClockSteering& st = s.steering;
-    const double now = mono_now();
-    if (!s.accepted) {
-        // The device has its first frames: the clock starts at 0 in real time.
-        s.accepted = true;
-        s.base_pos = 0;
-        s.anchor = now;
-        st = ClockSteering{};
-        st.last_report = now;
-    }
-    // The clock goes on from where it stands: it never jumps.
-    s.base_pos = clock_at(s, now);
-    s.anchor = now;
-    s.written = frames_written / frame_rate;
-    if (delay == 0) {
-        // A device that has played everything the moment it took it tells
-        // nothing about what is audible: real time.
-        st.rate_offset = 0;
-    } else {
-        const double error = clamp(played_s - s.base_pos, error_clip);
-        double weight = now - st.last_report;
-        if (weight > max_report_gap)
-            weight = max_report_gap;
-        st.error += (error - st.error) * (weight / (error_average_time + weight));
-        st.trend = clamp(st.trend + trend_gain * error * weight, max_trend);
-        st.rate_offset = clamp(st.trend + error_gain * st.error, max_rate_offset);
-    }
-    st.last_report = now;
+    music_shared.clock.update(mono_now(), frames_written, delay);
     unlock_shared();
 }
 
 void clock_close() {
-    MusicShared& s = music_shared;
     lock_shared();
-    const double now = mono_now();
-    s.base_pos = clock_at(s, now);
-    s.anchor = now;
-    s.steering.rate_offset = 0;
-    s.clamped = false;
+    music_shared.clock.close(mono_now());
     unlock_shared();
 }

@@ -4,6 +4,7 @@
 #include "music.h"
 #include "music_pcm.h"
 #include "music_shared.h"
+#include "sample_rate.h"
 #include "synth.h"
 
 #include <alsa/asoundlib.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned int pcm_rate = 48000;
 constexpr unsigned int pcm_channels = 2;
 constexpr snd_pcm_uframes_t wanted_period = 2048;
 constexpr snd_pcm_uframes_t wanted_buffer = 8192;
@@ -193,7 +193,7 @@ double time_ahead(const Playback& p) {
         return 0;
     const double elapsed = mono_now() - p.first_accept;
     const double limit = elapsed * (1 + clock_error_allowance) + p.buffer_seconds;
-    const double ahead = static_cast<double>(p.frames_written) / pcm_rate - limit;
+    const double ahead = static_cast<double>(p.frames_written) / sample_rate - limit;
     return ahead > 0 ? ahead : 0;
 }
 
@@ -256,7 +256,7 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
         return err;
     if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm_channels)) < 0)
         return err;
-    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, pcm_rate, 0)) < 0)
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, sample_rate, 0)) < 0)
         return err;
     if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr)) < 0)
         return err;
@@ -319,9 +319,9 @@ void* music_thread(void*) {
     // Printed by signal_playing, only when the music plays.
     std::snprintf(line, sizeof line,
                   "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
-                  snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
+                  snd_pcm_format_name(p.format), static_cast<int>(sample_rate), period, buffer);
 
-    p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
+    p.buffer_seconds = static_cast<double>(buffer) / sample_rate;
     play(p, line);
     return nullptr;
 }
