@@ -34,7 +34,8 @@
 // marked noexcept.
 
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "../fakedev/interpose.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -106,15 +107,6 @@ static int errno_from(const char* variable) {
 /* The descriptor mkostemp returned; -1 before (or after a failure). */
 static int test_fd = -1;
 
-static void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        fprintf(stderr, "fault layer: no %s\n", name);
-        abort();
-    }
-    return f;
-}
-
 static void write_delay(void) {
     const char* v = getenv("CORVALITH_FAULT_WRITE_DELAY_US");
     if (v)
@@ -122,9 +114,6 @@ static void write_delay(void) {
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
-    static ssize_t (*real)(int, const void*, size_t);
-    if (!real)
-        real = next("write");
     if (fd == test_fd && fd >= 0) {
         write_delay();
         switch (due(&write_fault)) {
@@ -138,13 +127,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
             break;
         }
     }
-    return real(fd, buf, count);
+    return NEXT(write)(fd, buf, count);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-    static ssize_t (*real)(int, void*, size_t);
-    if (!real)
-        real = next("read");
     if (fd == test_fd && fd >= 0) {
         switch (due(&read_fault)) {
         case action_fail:
@@ -158,7 +144,7 @@ ssize_t read(int fd, void* buf, size_t count) {
             break;
         }
     }
-    return real(fd, buf, count);
+    return NEXT(read)(fd, buf, count);
 }
 
 static void fdatasync_delay(void) {
@@ -172,49 +158,37 @@ static void fdatasync_delay(void) {
 }
 
 int fdatasync(int fd) {
-    static int (*real)(int);
-    if (!real)
-        real = next("fdatasync");
     if (fd == test_fd && fd >= 0)
         fdatasync_delay();
     if (due(&fdatasync_fault) == action_fail) {
         errno = fdatasync_fault.error;
         return -1;
     }
-    return real(fd);
+    return NEXT(fdatasync)(fd);
 }
 
 int ftruncate(int fd, off_t length) {
-    static int (*real)(int, off_t);
-    if (!real)
-        real = next("ftruncate");
     if (due(&ftruncate_fault) == action_fail) {
         errno = ftruncate_fault.error;
         return -1;
     }
-    return real(fd, length);
+    return NEXT(ftruncate)(fd, length);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-    static off_t (*real)(int, off_t, int);
-    if (!real)
-        real = next("lseek");
     if (due(&lseek_fault) == action_fail) {
         errno = lseek_fault.error;
         return -1;
     }
-    return real(fd, offset, whence);
+    return NEXT(lseek)(fd, offset, whence);
 }
 
 int clock_gettime(clockid_t clock, struct timespec* t) {
-    static int (*real)(clockid_t, struct timespec*);
-    if (!real)
-        real = next("clock_gettime");
     if (due(&clock_fault) == action_fail) {
         errno = clock_fault.error;
         return -1;
     }
-    return real(clock, t);
+    return NEXT(clock_gettime)(clock, t);
 }
 
 static int no_direct_io(void) {
@@ -243,17 +217,11 @@ static int make_test_file(int (*real)(char*, int), char* name, int flags) {
 }
 
 int mkostemp(char* name, int flags) {
-    static int (*real)(char*, int);
-    if (!real)
-        real = next("mkostemp");
-    return make_test_file(real, name, flags);
+    return make_test_file(NEXT(mkostemp), name, flags);
 }
 
 int mkostemp64(char* name, int flags) {
-    static int (*real)(char*, int);
-    if (!real)
-        real = next("mkostemp64");
-    return make_test_file(real, name, flags);
+    return make_test_file(NEXT(mkostemp64), name, flags);
 }
 
 static int change_flags(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
@@ -266,31 +234,22 @@ static int change_flags(int (*real)(int, int, ...), int fd, int cmd, va_list arg
 }
 
 int fcntl(int fd, int cmd, ...) {
-    static int (*real)(int, int, ...);
-    if (!real)
-        real = next("fcntl");
     va_list args;
     va_start(args, cmd);
-    int r = change_flags(real, fd, cmd, args);
+    int r = change_flags(NEXT(fcntl), fd, cmd, args);
     va_end(args);
     return r;
 }
 
 int fcntl64(int fd, int cmd, ...) {
-    static int (*real)(int, int, ...);
-    if (!real)
-        real = next("fcntl64");
     va_list args;
     va_start(args, cmd);
-    int r = change_flags(real, fd, cmd, args);
+    int r = change_flags(NEXT(fcntl64), fd, cmd, args);
     va_end(args);
     return r;
 }
 
 int unlink(const char* path) {
-    static int (*real)(const char*);
-    if (!real)
-        real = next("unlink");
     const char* setting = getenv("CORVALITH_FAULT_UNLINK");
     if (setting && strcmp(setting, "keep") == 0)
         return 0;
@@ -299,17 +258,14 @@ int unlink(const char* path) {
         errno = error;
         return -1;
     }
-    return real(path);
+    return NEXT(unlink)(path);
 }
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
-    static int (*real)(void**, size_t, size_t);
-    if (!real)
-        real = next("posix_memalign");
     int error = errno_from("CORVALITH_FAULT_MEMALIGN");
     if (error)
         return error;
-    return real(out, alignment, size);
+    return NEXT(posix_memalign)(out, alignment, size);
 }
 
 /* On failure the output pointer is left undefined; this layer makes it wild
@@ -320,12 +276,9 @@ static int failed_asprintf(char** out) {
 }
 
 int vasprintf(char** out, const char* format, va_list args) {
-    static int (*real)(char**, const char*, va_list);
-    if (!real)
-        real = next("vasprintf");
     if (getenv("CORVALITH_FAULT_ASPRINTF"))
         return failed_asprintf(out);
-    return real(out, format, args);
+    return NEXT(vasprintf)(out, format, args);
 }
 
 int asprintf(char** out, const char* format, ...) {

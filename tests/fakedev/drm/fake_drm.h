@@ -9,7 +9,7 @@
 // console back, as a driver answers those requests (ids, counts, checks of
 // the records, errors). Only opens of "/dev/dri/card0" and the descriptors
 // handed out here are served; every other call goes on to the next layer
-// (dlsym RTLD_NEXT), so this layer can be stacked with other fakes.
+// (NEXT of interpose.h), so this layer can be stacked with other fakes.
 // Single-threaded use only (as the display is used by one thread).
 //
 // A test configures it with environment variables:
@@ -82,6 +82,8 @@
 #pragma once
 
 #define _GNU_SOURCE
+#include "../interpose.h"
+
 #include <drm/drm.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_mode.h>
@@ -98,15 +100,6 @@ enum { fb_base_id = 100 };
 static const uint8_t fill_byte = 0xA5; // what a fresh dumb buffer holds
 
 #pragma GCC visibility push(hidden)
-
-// ---------------------------------------------------------------------------
-// The next layer's functions (fake_drm_requests.c)
-
-void* next(const char* name);
-int real_open_file(const char* path, int flags, mode_t mode);
-int real_close_fd(int fd);
-void* real_mmap_call(void* addr, size_t len, int prot, int flags, int fd, off_t off);
-int real_munmap_call(void* addr, size_t len);
 
 // ---------------------------------------------------------------------------
 // The settings (fake_drm_device.c)

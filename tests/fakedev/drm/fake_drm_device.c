@@ -155,8 +155,7 @@ void write_text(const char* path, int append, const char* text) {
     if (!path)
         return;
     int saved = errno;
-    int fd =
-        real_open_file(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd = NEXT(open)(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd >= 0) {
         size_t left = strlen(text);
         while (left > 0) {
@@ -166,7 +165,7 @@ void write_text(const char* path, int append, const char* text) {
             text += n;
             left -= (size_t)n;
         }
-        real_close_fd(fd);
+        NEXT(close)(fd);
     }
     errno = saved;
 }

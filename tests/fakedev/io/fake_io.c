@@ -3,7 +3,7 @@
 //
 // It takes over only the device paths a test names and the descriptors it
 // hands out for them; every other call goes on to the next definition
-// (dlsym(RTLD_NEXT)), so other fake layers can be preloaded with it.
+// (NEXT of interpose.h), so other fake layers can be preloaded with it.
 //
 // Framebuffer. What it models: a packed-pixel device whose screen information
 // is whatever the test wrote, and whose memory is a plain file that the test
@@ -76,7 +76,8 @@
 // marked noexcept.
 
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "../interpose.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -92,26 +93,6 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-
-static void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        static const char text[] = "fake io devices: a C library function is missing\n";
-        ssize_t ignored = write(2, text, sizeof text - 1);
-        (void)ignored;
-        abort();
-    }
-    return f;
-}
-
-#define REAL(name, type)                                                                           \
-    static type real_##name;                                                                       \
-    if (!real_##name)                                                                              \
-    real_##name = (type)next(#name)
-
-typedef int (*open_fn)(const char*, int, ...);
-typedef int (*openat_fn)(int, const char*, int, ...);
-typedef int (*close_fn)(int);
 
 /* ------------------------------------------------------------------------ */
 /* Settings                                                                 */
@@ -172,15 +153,13 @@ static void log_write(struct line* l) {
     const char* path = text_from("CORVALITH_FAKE_LOG");
     if (!path)
         return;
-    REAL(open, open_fn);
-    REAL(close, close_fn);
     l->text[l->used++] = '\n';
     const int saved = errno;
-    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = NEXT(open)(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t ignored = write(fd, l->text, l->used);
         (void)ignored;
-        real_close(fd);
+        NEXT(close)(fd);
     }
     errno = saved;
 }
@@ -209,7 +188,6 @@ static long input_reads = 0;
 static long input_records = 0;
 
 static int open_framebuffer(int flags, mode_t mode) {
-    REAL(open, open_fn);
     const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_OPEN", 0);
     log_line("fb", "open flags=", 1, (unsigned)flags, 1);
     if (refused) {
@@ -219,14 +197,13 @@ static int open_framebuffer(int flags, mode_t mode) {
     const char* memory = text_from("CORVALITH_FAKE_FB_MEMORY");
     if (!memory)
         memory = text_from("CORVALITH_FAKE_FB_DEVICE");
-    const int fd = real_open(memory, flags, mode);
+    const int fd = NEXT(open)(memory, flags, mode);
     if (fd >= 0)
         fb_fd = fd;
     return fd;
 }
 
 static int open_input(int flags) {
-    REAL(close, close_fn);
     log_line("input", "open flags=", 1, (unsigned)flags, 1);
     const long inherited = number_from("CORVALITH_FAKE_INPUT_FD", -1);
     if (inherited < 0) {
@@ -236,79 +213,40 @@ static int open_input(int flags) {
     const int fd = fcntl((int)inherited, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (fd < 0)
         return -1;
-    real_close((int)inherited);
+    NEXT(close)((int)inherited);
     if (flags & O_NONBLOCK)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     input_fd = fd;
     return fd;
 }
 
-/* Returns the descriptor when path is a fake device, or -2 when it is not. */
-static int open_fake(const char* path, int flags, mode_t mode) {
+/* Opens of the two device paths are served here; every other open goes on. */
+static int take_device(const char* path, int flags, mode_t mode, int* result) {
     const char* fb = text_from("CORVALITH_FAKE_FB_DEVICE");
-    if (fb && path && strcmp(path, fb) == 0)
-        return open_framebuffer(flags, mode);
+    if (fb && path && strcmp(path, fb) == 0) {
+        *result = open_framebuffer(flags, mode);
+        return 1;
+    }
     const char* input = text_from("CORVALITH_FAKE_INPUT_DEVICE");
-    if (input && path && strcmp(path, input) == 0)
-        return open_input(flags);
-    return -2;
+    if (input && path && strcmp(path, input) == 0) {
+        *result = open_input(flags);
+        return 1;
+    }
+    return 0;
 }
 
-static mode_t mode_of(int flags, va_list ap) {
-    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
-}
-
-int open(const char* path, int flags, ...) {
-    REAL(open, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    REAL(open64, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_open64(path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    REAL(openat, openat_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_openat(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    REAL(openat64, openat_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_openat64(dir, path, flags, mode);
-}
+INTERPOSE_OPEN(take_device)
 
 int close(int fd) {
-    REAL(close, close_fn);
     const char* device = fd >= 0 && fd == fb_fd ? "fb" : fd >= 0 && fd == input_fd ? "input" : NULL;
     if (!device)
-        return real_close(fd);
+        return NEXT(close)(fd);
     if (fd == fb_fd)
         fb_fd = -1;
     else
         input_fd = -1;
     log_line(device, "close", 0, 0, 0);
-    const int result = real_close(fd);
+    const int result = NEXT(close)(fd);
     if (result == 0)
         errno = EIO;
     return result;
@@ -319,18 +257,16 @@ int close(int fd) {
 
 /* Copies one part of the screen-information file into out. */
 static int read_info(size_t offset, void* out, size_t size) {
-    REAL(open, open_fn);
-    REAL(close, close_fn);
     const char* path = text_from("CORVALITH_FAKE_FB_INFO");
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = NEXT(open)(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     const ssize_t got = pread(fd, out, size, (off_t)offset);
-    real_close(fd);
+    NEXT(close)(fd);
     if (got != (ssize_t)size) {
         errno = EINVAL;
         return -1;
@@ -369,8 +305,6 @@ static int input_request(unsigned long request, void* arg) {
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-    typedef int (*ioctl_fn)(int, unsigned long, ...);
-    REAL(ioctl, ioctl_fn);
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -380,7 +314,7 @@ int ioctl(int fd, unsigned long request, ...) {
         result = framebuffer_request(request, arg);
     else if (fd >= 0 && fd == input_fd)
         result = input_request(request, arg);
-    return result != -2 ? result : real_ioctl(fd, request, arg);
+    return result != -2 ? result : NEXT(ioctl)(fd, request, arg);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -433,9 +367,7 @@ static void guard_memory(void) {
     mprotect(guard_start, (size_t)(fb_map + fb_map_length - guard_start), PROT_READ);
 }
 
-typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
-
-static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, int flags,
+static void* map_framebuffer(__typeof__(&mmap) real, void* addr, size_t length, int prot, int flags,
                              off_t offset) {
     struct line l = {{0}, 0};
     add_text(&l, "fb mmap length=");
@@ -471,28 +403,24 @@ static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, 
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    REAL(mmap, mmap_fn);
     if (fd >= 0 && fd == fb_fd)
-        return map_framebuffer(real_mmap, addr, length, prot, flags, offset);
-    return real_mmap(addr, length, prot, flags, fd, offset);
+        return map_framebuffer(NEXT(mmap), addr, length, prot, flags, offset);
+    return NEXT(mmap)(addr, length, prot, flags, fd, offset);
 }
 
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    REAL(mmap64, mmap_fn);
     if (fd >= 0 && fd == fb_fd)
-        return map_framebuffer(real_mmap64, addr, length, prot, flags, offset);
-    return real_mmap64(addr, length, prot, flags, fd, offset);
+        return map_framebuffer(NEXT(mmap64), addr, length, prot, flags, offset);
+    return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
 }
 
 int munmap(void* addr, size_t length) {
-    typedef int (*munmap_fn)(void*, size_t);
-    REAL(munmap, munmap_fn);
     if (!fb_map || addr != fb_map)
-        return real_munmap(addr, length);
+        return NEXT(munmap)(addr, length);
     log_line("fb", "munmap length=", 1, length, 0);
     fb_map = NULL;
     fb_map_length = 0;
-    const int result = real_munmap(addr, length);
+    const int result = NEXT(munmap)(addr, length);
     if (result == 0)
         errno = EIO;
     return result;
@@ -506,7 +434,7 @@ void* malloc(size_t size) {
         if (resolving)
             return NULL; /* the lookup itself asked for memory */
         resolving = 1;
-        real_malloc = (malloc_fn)next("malloc");
+        real_malloc = (malloc_fn)interpose_lookup("malloc");
         resolving = 0;
     }
     if (fb_map) {
@@ -535,24 +463,24 @@ static int injected_failure(const char* variable, long calls) {
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
-    typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
-    REAL(poll, poll_fn);
+    /* Looked up first: the C library marks poll's array as written only, and
+       without a call before them the compiler takes the reads below for reads
+       of unset memory. */
+    __typeof__(&poll) next_poll = NEXT(poll);
     int ours = 0;
     for (nfds_t i = 0; i < count; ++i)
         ours |= input_fd >= 0 && fds[i].fd == input_fd;
     if (ours && injected_failure("CORVALITH_FAKE_INPUT_POLL_ERRNO", input_polls++))
         return -1;
-    return real_poll(fds, count, timeout);
+    return next_poll(fds, count, timeout);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-    typedef ssize_t (*read_fn)(int, void*, size_t);
-    REAL(read, read_fn);
     if (fd < 0 || fd != input_fd)
-        return real_read(fd, buf, count);
+        return NEXT(read)(fd, buf, count);
     if (injected_failure("CORVALITH_FAKE_INPUT_READ_ERRNO", input_reads++))
         return -1;
-    const ssize_t got = real_read(fd, buf, count);
+    const ssize_t got = NEXT(read)(fd, buf, count);
     if (got == (ssize_t)sizeof(struct input_event)) {
         long signo = 0, nth = 0;
         if (pair_from("CORVALITH_FAKE_INPUT_SIGNAL_ON_READ", &signo, &nth) && signo > 0 &&
@@ -570,11 +498,9 @@ ssize_t read(int fd, void* buf, size_t count) {
 /* Clock                                                                     */
 
 int clock_gettime(clockid_t clock, struct timespec* ts) {
-    typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
-    REAL(clock_gettime, clock_gettime_fn);
     static int shifted;
     static long shift_ns; /* added to every reading, 0..999999999 */
-    const int result = real_clock_gettime(clock, ts);
+    const int result = NEXT(clock_gettime)(clock, ts);
     const long target = number_from("CORVALITH_FAKE_CLOCK_START_NS", -1);
     if (result != 0 || clock != CLOCK_MONOTONIC || target < 0 || target > 999999999)
         return result;
