@@ -13,14 +13,17 @@
 //     TID is the calling thread; the main thread's TID is the process id,
 //     given on the first line as "pid PID". A last line "lost N" says that
 //     N calls did not fit the record.
-//   CORVALITH_CLOCK_STALL=K:MS every K-th CLOCK_MONOTONIC reading of the
-//     main thread first waits MS milliseconds (a real wait, not recorded), as
-//     if the work before it had taken that much longer.
+//   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h): the call
+//     clock.monotonic, a CLOCK_MONOTONIC reading of the main thread, with a
+//     wait: "clock.monotonic%5:30ms" makes every fifth reading first wait
+//     30 ms (a real wait, not recorded), as if the work before it had taken
+//     that much longer.
 //
 // Written in C: it redefines C library functions, whose C++ declarations are
 // marked noexcept.
 
 #define _GNU_SOURCE
+#include "../fault_rules.h"
 #include "../interpose.h"
 
 #include <errno.h>
@@ -48,20 +51,13 @@ struct event {
 static struct event events[capacity];
 static unsigned long recorded; /* claimed slots, also beyond capacity */
 
-static long stall_every;
-static long stall_ms;
-static unsigned long main_readings;
+static const char* const fault_calls[] = {"clock.monotonic", NULL};
+static struct fault_rules faults;
+static long main_readings;
 
+/* Read before the program starts a thread; only looked at afterwards. */
 __attribute__((constructor)) static void start(void) {
-    const char* stall = getenv("CORVALITH_CLOCK_STALL");
-    if (stall) {
-        char* rest = NULL;
-        long every = strtol(stall, &rest, 10);
-        if (rest != stall && *rest == ':' && every > 0) {
-            stall_every = every;
-            stall_ms = atol(rest + 1);
-        }
-    }
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_delay));
 }
 
 static long thread_id(void) {
@@ -88,11 +84,12 @@ static void record_time(enum kind kind, int clock, int flags, const struct times
 }
 
 static void stall_if_due(void) {
-    if (stall_every == 0 || thread_id() != (long)getpid())
+    if (faults.count == 0 || thread_id() != (long)getpid())
         return;
-    if (++main_readings % (unsigned long)stall_every != 0)
+    const struct fault_rule* r = fault_find(&faults, "clock.monotonic", NULL, ++main_readings);
+    if (!r)
         return;
-    struct timespec pause = {stall_ms / 1000, (stall_ms % 1000) * 1000000L};
+    struct timespec pause = {r->delay_us / 1000000, (r->delay_us % 1000000) * 1000L};
     while (NEXT(nanosleep)(&pause, &pause) != 0 && errno == EINTR) {
     }
 }

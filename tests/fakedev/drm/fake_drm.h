@@ -50,21 +50,23 @@
 //                                      be negative; default 0)
 //   CORVALITH_FAKE_DRM_SIZE_SHORT=N    dumb size answered N bytes below
 //                                      height * pitch (default 0)
-//   CORVALITH_FAKE_DRM_FAIL=REQ[#K]:ERRNO[,...]
-//                                      the K-th call (default: every call) of
-//                                      request REQ fails with ERRNO
-//   CORVALITH_FAKE_DRM_EINTR=REQ:N     every call of REQ ("all": every ioctl)
-//                                      fails with EINTR N times, then is served
 //   CORVALITH_FAKE_DRM_MASTER_BUSY=1   another program holds the display:
 //                                      SET_MASTER fails with EBUSY
-//   CORVALITH_FAKE_DRM_FAIL_RESTORE=ERRNO
-//                                      a SETCRTC that puts the console's
-//                                      framebuffer back fails with ERRNO
-//   CORVALITH_FAKE_DRM_SIGNAL=REQ[#K]:SIGNO
-//                                      while serving the K-th call (default
-//                                      the first) of REQ, the process is sent
-//                                      SIGNO and the call ends with EINTR, as
-//                                      a blocking request cut short does
+// Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h), for the calls
+//   drm.open, drm.mmap and the requests drm.VERSION, drm.SET_MASTER,
+//   drm.GETRESOURCES, drm.GETCRTC, drm.CREATE_DUMB, drm.ADDFB2,
+//   drm.MAP_DUMB, drm.SETCRTC, drm.RMFB, drm.DESTROY_DUMB, drm.DIRTYFB,
+//   each counted on its own, and drm.ioctl: any request, counted together;
+//   a rule naming the request itself comes first. Actions:
+//     ERRNO       the call fails with ERRNO and is logged "NAME -> -ERRNO"
+//     ERRNO*N     a request fails N times with ERRNO (EINTR), then is served;
+//                 the repeats count as the same call
+//     SIGNAL...   while serving the call, the process is sent the signals
+//                 and the call ends with EINTR, as a blocking request cut
+//                 short does
+//   drm.SETCRTC@console: a SETCRTC that puts the console's framebuffer back,
+//     failing with ERRNO once its record has been checked (logged with its
+//     fields, like a refusal of the driver)
 // The settings are read when the device is opened while no descriptor of it
 // is open (in a test: at the program's open).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
@@ -82,6 +84,7 @@
 #pragma once
 
 #define _GNU_SOURCE
+#include "../fault_rules.h"
 #include "../interpose.h"
 
 #include <drm/drm.h>
@@ -93,7 +96,6 @@
 #define DEVICE_PATH "/dev/dri/card0"
 #define MAX_FILES 4
 #define MAX_OBJECTS 16
-#define MAX_RULES 8
 
 enum { crtc_base_id = 41, connector_base_id = 51, encoder_id = 61, console_fb_id = 71 };
 enum { fb_base_id = 100 };
@@ -103,12 +105,6 @@ static const uint8_t fill_byte = 0xA5; // what a fresh dumb buffer holds
 
 // ---------------------------------------------------------------------------
 // The settings (fake_drm_device.c)
-
-struct rule {
-    char request[16];
-    long nth; // 1-based call number; 0: every call
-    int value;
-};
 
 enum { dirty_none, dirty_accept, dirty_request };
 
@@ -124,14 +120,8 @@ struct settings {
     int crtc_no_fb, crtc_no_mode;
     unsigned width, height;
     long pitch_pad, size_short;
-    struct rule fail[MAX_RULES];
-    int fail_count;
-    char eintr_request[16];
-    int eintr_times;
     int master_busy;
-    int fail_restore;
-    struct rule signal_rule;
-    int has_signal;
+    struct fault_rules faults;
 };
 extern struct settings config;
 
@@ -181,9 +171,10 @@ struct device {
     uint32_t crtc_connector;
     int ours_shown;
     int padding_untouched;
-    int eintr_left_for_call;
-    char eintr_call[16];
-    long calls[16];
+    int repeats_left;     // failures left for the call being repeated (ERRNO*N)
+    char repeat_call[16]; // the request being repeated; "" none
+    long calls[16];       // calls of each request so far
+    long ioctls;          // requests of any kind so far
     // The monitor's picture of the framebuffer on the CRTC (DIRTYFB=request):
     // width x height pixels, no padding; monitor_fb is 0 while it shows none.
     uint32_t* monitor;

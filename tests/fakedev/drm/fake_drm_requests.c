@@ -50,33 +50,39 @@ void log_refused(int rq, int error) {
 // ---------------------------------------------------------------------------
 // Injected failures
 
-// Counts this call of request rq and returns the errno it must fail with, or 0.
+// Counts this call of request rq and returns the errno it must fail with, or 0
+// (see the faults in fake_drm.h).
 int injected(int rq, int is_ioctl) {
     const char* name = request_names[rq];
-    long n = ++dev.calls[rq];
-    for (int i = 0; i < config.fail_count; ++i) {
-        const struct rule* r = &config.fail[i];
-        if (strcmp(r->request, name) == 0 && (r->nth == 0 || r->nth == n))
-            return r->value;
-    }
-    if (config.has_signal && is_ioctl && strcmp(config.signal_rule.request, name) == 0 &&
-        config.signal_rule.nth == n) {
-        kill(getpid(), config.signal_rule.value);
+    char call[32];
+    snprintf(call, sizeof call, "drm.%s", name);
+    const long n = ++dev.calls[rq];
+    const long k = is_ioctl ? ++dev.ioctls : 0;
+    const struct fault_rule* r = fault_find(&config.faults, call, NULL, n);
+    if (!r && is_ioctl)
+        r = fault_find(&config.faults, "drm.ioctl", NULL, k);
+    if (!r)
+        return 0;
+    if (r->action == fault_signals) {
+        for (int i = 0; r->signals[i]; ++i)
+            kill(getpid(), r->signals[i]);
         return EINTR;
     }
-    if (is_ioctl && config.eintr_times > 0 &&
-        (strcmp(config.eintr_request, name) == 0 || strcmp(config.eintr_request, "all") == 0)) {
-        if (strcmp(dev.eintr_call, name) != 0) {
-            snprintf(dev.eintr_call, sizeof dev.eintr_call, "%s", name);
-            dev.eintr_left_for_call = config.eintr_times;
-        }
-        if (dev.eintr_left_for_call > 0) {
-            dev.eintr_left_for_call--;
-            --dev.calls[rq]; // the same call, repeated
-            return EINTR;
-        }
-        dev.eintr_call[0] = '\0';
+    if (r->times == 0)
+        return r->error;
+    // ERRNO*N: this call fails N times, then is served.
+    if (strcmp(dev.repeat_call, name) != 0) {
+        snprintf(dev.repeat_call, sizeof dev.repeat_call, "%s", name);
+        dev.repeats_left = r->times;
     }
+    if (dev.repeats_left > 0) {
+        dev.repeats_left--;
+        --dev.calls[rq]; // the same call, repeated
+        if (is_ioctl)
+            --dev.ioctls;
+        return r->error;
+    }
+    dev.repeat_call[0] = '\0';
     return 0;
 }
 

@@ -21,18 +21,13 @@
 //   the framebuffer memory begins smem_start % page_size bytes into it. As with
 //   the kernel, a mapping may reach to the end of the page that holds the last
 //   byte of the memory and no further (longer: EINVAL), and starts at offset 0.
-//   CORVALITH_FAKE_FB_REFUSE_OPEN=ERRNO          open fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_FSCREENINFO=ERRNO   that request fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_VSCREENINFO=ERRNO   that request fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_MMAP=ERRNO          mapping the device fails
-//   CORVALITH_FAKE_FB_REFUSE_ALLOC=SIZE          while the memory is mapped, a
-//                                      malloc of exactly SIZE bytes fails (ENOMEM)
-//   CORVALITH_FAKE_FB_SIGNAL_ON_WRITE=SIGNO[,SIGNO...]:OFFSET  the first
-//                                      store into the memory page holding byte
-//                                      OFFSET, or any page after it, raises
-//                                      each SIGNO in turn (up to three) in the
-//                                      program (the page is write-protected
-//                                      until then; the store then completes)
+//   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h), each call
+//   counted on its own: fb.open, fb.FSCREENINFO, fb.VSCREENINFO and fb.mmap
+//   fail with ERRNO; fb.malloc@SIZE:ERRNO, while the memory is mapped, fails
+//   a malloc of exactly SIZE bytes; fb.store@OFFSET:SIGNAL[+SIGNAL...]: the
+//   first store into the memory page holding byte OFFSET, or any page after
+//   it, raises each signal in turn in the program (the page is
+//   write-protected until then; the store then completes).
 //   Other requests on the descriptor go on to the memory file (ENOTTY).
 //
 // Input device. What it models: an evdev device whose records the test writes
@@ -45,12 +40,10 @@
 //                                      with the O_NONBLOCK/O_CLOEXEC asked for
 //                                      and closes N
 //   CORVALITH_FAKE_INPUT_VERSION=V     answer to EVIOCGVERSION (default 0x010001)
-//   CORVALITH_FAKE_INPUT_POLL_ERRNO=ERRNO[:COUNT]  the first COUNT polls of the
-//                                      device (default: all) fail with ERRNO
-//   CORVALITH_FAKE_INPUT_READ_ERRNO=ERRNO[:COUNT]  the same for reads
-//   CORVALITH_FAKE_INPUT_SIGNAL_ON_READ=SIGNO:N    the Nth read that returns a
-//                                      whole record raises SIGNO before it
-//                                      returns (the handler has run by then)
+//   Faults (CORVALITH_FAULTS, see above): input.poll and input.read, each
+//   call of the device counted, fail with ERRNO; input.record#N:SIGNAL...:
+//   the N-th read that returns a whole record raises the signals before it
+//   returns (the handlers have run by then).
 //
 // Clock. What it models: a program started at a chosen moment within a
 // second of the monotonic clock.
@@ -76,6 +69,7 @@
 // marked noexcept.
 
 #define _GNU_SOURCE
+#include "../fault_rules.h"
 #include "../interpose.h"
 
 #include <errno.h>
@@ -104,21 +98,31 @@ static long number_from(const char* variable, long fallback) {
     return strtol(v, NULL, 0);
 }
 
-/* "A:B" into a and b; b keeps its value when ":B" is absent. */
-static int pair_from(const char* variable, long* a, long* b) {
-    const char* v = getenv(variable);
-    if (!v || !*v)
-        return 0;
-    char* rest = NULL;
-    *a = strtol(v, &rest, 0);
-    if (*rest == ':')
-        *b = strtol(rest + 1, NULL, 0);
-    return 1;
-}
-
 static const char* text_from(const char* variable) {
     const char* v = getenv(variable);
     return v && *v ? v : NULL;
+}
+
+/* The calls that fault rules may name (see the top of this file). */
+static const char* const fault_calls[] = {
+    "fb.open",  "fb.FSCREENINFO", "fb.VSCREENINFO", "fb.mmap",      "fb.malloc",
+    "fb.store", "input.poll",     "input.read",     "input.record", NULL};
+
+static struct fault_rules faults;
+
+/* The rule that decides this call of call, counted in *calls, or NULL. */
+static const struct fault_rule* fault_for(const char* call, const char* arg, long* calls) {
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    return fault_find(&faults, call, arg, ++*calls);
+}
+
+/* Whether this call of call fails; errno is then set. */
+static int fails(const char* call, long* calls) {
+    const struct fault_rule* r = fault_for(call, NULL, calls);
+    if (!r || r->action != fault_errno)
+        return 0;
+    errno = r->error;
+    return 1;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -186,14 +190,12 @@ static int input_fd = -1;
 static long input_polls = 0;
 static long input_reads = 0;
 static long input_records = 0;
+static long fb_opens = 0, fb_fixed_reads = 0, fb_variable_reads = 0, fb_maps = 0, fb_allocs = 0;
 
 static int open_framebuffer(int flags, mode_t mode) {
-    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_OPEN", 0);
     log_line("fb", "open flags=", 1, (unsigned)flags, 1);
-    if (refused) {
-        errno = (int)refused;
+    if (fails("fb.open", &fb_opens))
         return -1;
-    }
     const char* memory = text_from("CORVALITH_FAKE_FB_MEMORY");
     if (!memory)
         memory = text_from("CORVALITH_FAKE_FB_DEVICE");
@@ -277,19 +279,13 @@ static int read_info(size_t offset, void* out, size_t size) {
 static int framebuffer_request(unsigned long request, void* arg) {
     log_line("fb", "ioctl ", 1, request, 1);
     if (request == FBIOGET_FSCREENINFO) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_FSCREENINFO", 0);
-        if (refused) {
-            errno = (int)refused;
+        if (fails("fb.FSCREENINFO", &fb_fixed_reads))
             return -1;
-        }
         return read_info(0, arg, sizeof(struct fb_fix_screeninfo));
     }
     if (request == FBIOGET_VSCREENINFO) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_VSCREENINFO", 0);
-        if (refused) {
-            errno = (int)refused;
+        if (fails("fb.VSCREENINFO", &fb_variable_reads))
             return -1;
-        }
         return read_info(sizeof(struct fb_fix_screeninfo), arg, sizeof(struct fb_var_screeninfo));
     }
     return -2;
@@ -340,20 +336,23 @@ static void on_write_fault(int signo, siginfo_t* info, void* context) {
 }
 
 static void guard_memory(void) {
-    const char* setting = text_from("CORVALITH_FAKE_FB_SIGNAL_ON_WRITE");
-    if (!setting)
+    /* fb.store@OFFSET:SIGNAL[+SIGNAL...], the first such rule */
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    const struct fault_rule* rule = NULL;
+    for (int i = 0; i < faults.count && !rule; ++i)
+        if (strcmp(faults.rule[i].call, "fb.store") == 0 && faults.rule[i].action == fault_signals)
+            rule = &faults.rule[i];
+    if (!rule)
         return;
-    /* SIGNO[,SIGNO...]:OFFSET */
     int count = 0;
-    char* rest = (char*)setting;
-    do {
-        const long signo = strtol(rest, &rest, 10);
-        if (signo > 0 && count < 3)
-            guard_signals[count++] = (int)signo;
-    } while (*rest == ',' && ++rest);
+    while (count < 3 && rule->signals[count]) {
+        guard_signals[count] = rule->signals[count];
+        ++count;
+    }
     guard_signals[count] = 0;
-    const long offset = *rest == ':' ? strtol(rest + 1, NULL, 0) : -1;
-    if (!count || offset < 0 || (size_t)offset >= fb_map_length)
+    char* end = NULL;
+    const long offset = strtol(rule->arg, &end, 0);
+    if (*rule->arg == '\0' || *end != '\0' || offset < 0 || (size_t)offset >= fb_map_length)
         return;
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     guard_start = fb_map + ((size_t)offset & ~(page - 1));
@@ -379,11 +378,8 @@ static void* map_framebuffer(__typeof__(&mmap) real, void* addr, size_t length, 
     add_text(&l, " flags=");
     add_number(&l, (unsigned)flags, 0);
     log_write(&l);
-    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_MMAP", 0);
-    if (refused) {
-        errno = (int)refused;
+    if (fails("fb.mmap", &fb_maps))
         return MAP_FAILED;
-    }
     struct fb_fix_screeninfo fix;
     if (read_info(0, &fix, sizeof fix) != 0)
         return MAP_FAILED;
@@ -438,10 +434,12 @@ void* malloc(size_t size) {
         resolving = 0;
     }
     if (fb_map) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_ALLOC", -1);
-        if (refused >= 0 && (size_t)refused == size) {
+        char arg[24];
+        snprintf(arg, sizeof arg, "%zu", size);
+        const struct fault_rule* r = fault_for("fb.malloc", arg, &fb_allocs);
+        if (r && r->action == fault_errno) {
             log_line("fb", "alloc refused ", 1, size, 0);
-            errno = ENOMEM;
+            errno = r->error;
             return NULL;
         }
     }
@@ -451,17 +449,6 @@ void* malloc(size_t size) {
 /* ------------------------------------------------------------------------ */
 /* Input records                                                             */
 
-/* Whether the countdown of a "ERRNO[:COUNT]" setting fails this call. */
-static int injected_failure(const char* variable, long calls) {
-    long error = 0, count = -1;
-    if (!pair_from(variable, &error, &count) || error <= 0)
-        return 0;
-    if (count >= 0 && calls >= count)
-        return 0;
-    errno = (int)error;
-    return 1;
-}
-
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
     /* Looked up first: the C library marks poll's array as written only, and
        without a call before them the compiler takes the reads below for reads
@@ -470,7 +457,7 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
     int ours = 0;
     for (nfds_t i = 0; i < count; ++i)
         ours |= input_fd >= 0 && fds[i].fd == input_fd;
-    if (ours && injected_failure("CORVALITH_FAKE_INPUT_POLL_ERRNO", input_polls++))
+    if (ours && fails("input.poll", &input_polls))
         return -1;
     return next_poll(fds, count, timeout);
 }
@@ -478,16 +465,17 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
 ssize_t read(int fd, void* buf, size_t count) {
     if (fd < 0 || fd != input_fd)
         return NEXT(read)(fd, buf, count);
-    if (injected_failure("CORVALITH_FAKE_INPUT_READ_ERRNO", input_reads++))
+    if (fails("input.read", &input_reads))
         return -1;
     const ssize_t got = NEXT(read)(fd, buf, count);
     if (got == (ssize_t)sizeof(struct input_event)) {
-        long signo = 0, nth = 0;
-        if (pair_from("CORVALITH_FAKE_INPUT_SIGNAL_ON_READ", &signo, &nth) && signo > 0 &&
-            ++input_records == nth) {
-            log_line("input", "signal ", 1, (unsigned)signo, 0);
+        const struct fault_rule* r = fault_for("input.record", NULL, &input_records);
+        if (r && r->action == fault_signals) {
             const int saved = errno;
-            raise((int)signo);
+            for (int i = 0; r->signals[i]; ++i) {
+                log_line("input", "signal ", 1, (unsigned)r->signals[i], 0);
+                raise(r->signals[i]);
+            }
             errno = saved;
         }
     }
