@@ -7,6 +7,7 @@
 // however the program ends), turns direct I/O on, then runs a write and a read
 // pass per block size through measure.
 
+#include "monotonic_clock.h"
 #include "owners.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
@@ -48,16 +49,15 @@ constexpr unsigned char fill_byte = 0xA5;
 // interval yields +inf (printed "inf"), never a trap or undefined behaviour.
 static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubles");
 
-double seconds_of(const timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Reads the monotonic clock; a clock that cannot be read ends the program.
-void read_clock(timespec* t) {
-    if (clock_gettime(CLOCK_MONOTONIC, t) != 0) {
+// Reads the monotonic clock in seconds; a clock that cannot be read ends the
+// program.
+double read_clock() {
+    double seconds = 0;
+    if (read_mono(seconds) != 0) {
         perror("clock_gettime");
         exit(1);
     }
+    return seconds;
 }
 
 // One timed pass over 512 MiB from offset 0: writes (writing != 0, flushed with
@@ -69,8 +69,7 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
 
-    timespec start;
-    read_clock(&start);
+    const double start = read_clock();
 
     uint64_t total = 0;
     while (total < pass_size) {
@@ -89,10 +88,9 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     if (writing && fdatasync(fd) != 0)
         return -1;
 
-    timespec end;
-    read_clock(&end);
+    const double end = read_clock();
 
-    double elapsed = seconds_of(end) - seconds_of(start);
+    double elapsed = end - start;
     double rate = 512.0 / elapsed;
     print_output("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read",
                  rate, elapsed);
@@ -220,14 +218,8 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
 // The program once descriptors 0, 1 and 2 are open; returns the exit status.
 int run(int argc, char** argv) {
     // A directory of that name is still measured as ./--version.
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        print_output("corvalith-emmc %s\n", program_version);
-        if (flush_output() != 0) {
-            perror(output_label);
-            return 1;
-        }
-        return 0;
-    }
+    if (asks_for_version(argc, argv))
+        return print_version("corvalith-emmc");
     if (argc != 2) {
         fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
         return 1;
