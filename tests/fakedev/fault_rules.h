@@ -43,6 +43,12 @@
 // "drm.ioctl:EINTR*2,drm.GETCRTC#1:SIGTERM", "emmc.read#11:short",
 // "input.poll#1-3:ENOMEM", "fb.malloc@4096:ENOMEM", "clock.monotonic%5:30ms".
 //
+// A layer takes part by listing its calls ("LAYER.CALL") and the kinds of
+// action it does in its fault_rules_load, counting each call, and asking
+// fault_find which rule decides it; a new layer adds its name to the layers
+// of fault_rules_load. Its header comment lists its calls, what @ARG means
+// for them and how a call ends under each action.
+//
 // Header-only C, shared by the layers (see interpose.h); each layer keeps its
 // own struct fault_rules.
 #pragma once

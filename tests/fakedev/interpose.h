@@ -42,16 +42,47 @@ static inline void* interpose_lookup(const char* name) {
     return f;
 }
 
-// NEXT(name): the next definition of name, with name's own type, looked up
-// once per place of use: NEXT(close)(fd) calls the close this layer hides.
-// Safe on any thread (the cube's music thread reads the clock too): two first
-// uses at once both find the same function.
+// The functions the layers pass on, looked up when a layer is loaded, before
+// the program starts a thread: a lookup later, from a call the program makes
+// while another of its threads holds the dynamic loader's lock (inside
+// dlopen, as the cube's music thread is while a sound plugin loads slowly),
+// would wait for that lock, and a stop would wait for the plugin. A name
+// missing here is looked up at its first use.
+static const char* const interpose_names[] = {
+    "open",      "open64",         "openat",        "openat64",   "close",           "ioctl",
+    "mmap",      "mmap64",         "munmap",        "read",       "write",           "poll",
+    "fopen",     "fopen64",        "clock_gettime", "nanosleep",  "clock_nanosleep", "fdatasync",
+    "ftruncate", "lseek",          "mkostemp",      "mkostemp64", "fcntl",           "fcntl64",
+    "unlink",    "posix_memalign", "vasprintf",     NULL};
+static void* interpose_found[sizeof interpose_names / sizeof interpose_names[0]];
+
+__attribute__((constructor)) static void interpose_look_up_all(void) {
+    for (int i = 0; interpose_names[i]; ++i)
+        __atomic_store_n(&interpose_found[i], dlsym(RTLD_NEXT, interpose_names[i]),
+                         __ATOMIC_RELAXED);
+}
+
+// The next definition of name: from the load-time lookups, else looked up now.
+static inline void* interpose_next(const char* name) {
+    for (int i = 0; interpose_names[i]; ++i) {
+        if (strcmp(interpose_names[i], name) != 0)
+            continue;
+        void* f = __atomic_load_n(&interpose_found[i], __ATOMIC_RELAXED);
+        return f ? f : interpose_lookup(name);
+    }
+    return interpose_lookup(name);
+}
+
+// NEXT(name): the next definition of name, with name's own type, kept once
+// found at each place of use: NEXT(close)(fd) calls the close this layer
+// hides. Safe on any thread (the cube's music thread reads the clock too):
+// two first uses at once both find the same function.
 #define NEXT(name)                                                                                 \
     __extension__({                                                                                \
         static __typeof__(&name) next_##name;                                                      \
         __typeof__(&name) found = __atomic_load_n(&next_##name, __ATOMIC_RELAXED);                 \
         if (!found) {                                                                              \
-            found = (__typeof__(&name))interpose_lookup(#name);                                    \
+            found = (__typeof__(&name))interpose_next(#name);                                      \
             __atomic_store_n(&next_##name, found, __ATOMIC_RELAXED);                               \
         }                                                                                          \
         found;                                                                                     \
