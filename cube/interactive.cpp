@@ -4,6 +4,7 @@
 #include "music.h"
 #include "present.h"
 #include "standard_output.h"
+#include "stop_signal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,19 +15,12 @@ namespace cube {
 namespace {
 
 void install_handlers() {
-    struct sigaction stop {};
-    stop.sa_handler = on_stop_signal;
-    sigemptyset(&stop.sa_mask);
-    stop.sa_flags = 0; // no SA_RESTART: blocking calls end with EINTR
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
+    // A stop signal ends a sleep or a blocking device request at once (EINTR;
+    // kms_open, kms_show and kms_close send such a request again).
+    install_stop_signals({SIGINT, SIGTERM, SIGHUP}, StopSignals::interrupting);
     // A reader of standard output that went away must not end the process
     // while our framebuffer is on screen: the write fails, the teardown runs.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    ignore_broken_pipe();
 }
 
 // Asked by music_start while the sound device sets up: a stop signal must end

@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
     case cube::CommandLine::version:
         // The display driver is compiled in: this line is the one way to tell
         // which board a binary is for.
-        print_output("corvalith-cube %s (DRM driver %s)\n", program_version, CORVALITH_DRM_DRIVER);
-        break;
+        return print_version("corvalith-cube", "DRM driver " CORVALITH_DRM_DRIVER);
     case cube::CommandLine::headless:
         status = cube::run_headless(options.snapshot_dir);
         break;

@@ -28,8 +28,4 @@ inline constexpr std::string_view usage_text =
 // as the scan got, so callers look at it only after a non-error result.
 CommandLine parse_command_line(int argc, const char* const* argv, RunOptions& options);
 
-// Reads a --seconds value: decimal, 1..86400, leading blanks and '+' allowed,
-// nothing after the digits. Returns false for anything else.
-bool parse_seconds(const char* text, uint64_t& seconds);
-
 } // namespace cube

@@ -13,12 +13,6 @@
 
 namespace cube {
 
-std::atomic<int> stop_requested{0};
-
-extern "C" void on_stop_signal(int) {
-    stop_requested.store(1);
-}
-
 namespace {
 
 Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {

@@ -8,20 +8,11 @@
 #include "options.h"
 #include "owners.h"
 #include "render.h"
+#include "stop_signal.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace cube {
-
-// Set to 1 by on_stop_signal (which may run on the music thread), never reset;
-// read afresh at each test of the loop.
-extern std::atomic<int> stop_requested;
-static_assert(std::atomic<int>::is_always_lock_free,
-              "the stop flag is written from a signal handler");
-
-// The handler of SIGINT, SIGTERM and SIGHUP: stores 1 in stop_requested.
-extern "C" void on_stop_signal(int signal_number);
 
 // One frame period: the double nearest 1/60 s.
 inline constexpr double frame_period = 1.0 / 60.0;

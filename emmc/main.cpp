@@ -9,6 +9,7 @@
 // pass per block size through measure, or lays the file out and runs a random
 // write and a random read pass through measure_random.
 
+#include "monotonic_clock.h"
 #include "mountinfo.h"
 #include "owners.h"
 #include "standard_descriptors.h"
@@ -52,16 +53,25 @@ constexpr unsigned char fill_byte = 0xA5;
 // interval yields +inf (printed "inf"), never a trap or undefined behaviour.
 static_assert(std::numeric_limits<double>::is_iec559, "rates need IEEE 754 doubles");
 
-double seconds_of(const timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Reads the monotonic clock; a clock that cannot be read ends the program.
-void read_clock(timespec* t) {
-    if (clock_gettime(CLOCK_MONOTONIC, t) != 0) {
+// Reads the monotonic clock in seconds; a clock that cannot be read ends the
+// program.
+double read_clock() {
+    double seconds = 0;
+    if (read_mono(seconds) != 0) {
         perror("clock_gettime");
         exit(1);
     }
+    return seconds;
+}
+
+// read_clock in whole nanoseconds.
+int64_t read_clock_ns() {
+    int64_t ns = 0;
+    if (read_mono_ns(ns) != 0) {
+        perror("clock_gettime");
+        exit(1);
+    }
+    return ns;
 }
 
 // One timed pass over 512 MiB from offset 0: writes (writing != 0, flushed with
@@ -73,8 +83,7 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
 
-    timespec start;
-    read_clock(&start);
+    const double start = read_clock();
 
     uint64_t total = 0;
     while (total < pass_size) {
@@ -93,10 +102,9 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     if (writing && fdatasync(fd) != 0)
         return -1;
 
-    timespec end;
-    read_clock(&end);
+    const double end = read_clock();
 
-    double elapsed = seconds_of(end) - seconds_of(start);
+    double elapsed = end - start;
     double rate = 512.0 / elapsed;
     print_output("%zu KiB %s %.2f MiB/s (%.3f s)\n", block_size / 1024, writing ? "write" : "read",
                  rate, elapsed);
@@ -156,10 +164,6 @@ uint32_t permuted_block(uint32_t i, uint32_t key) {
     return x;
 }
 
-int64_t nanoseconds_of(const timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // The latency at nearest rank: the smallest one that at least percent % of
 // the pass's requests did not exceed. Reorders the short latencies.
 uint64_t percentile(Latencies* latencies, uint64_t percent) {
@@ -212,9 +216,7 @@ int measure_random(int fd, unsigned char* buffer, Latencies* latencies, int writ
     uint32_t key = writing ? write_key : read_key;
     uint32_t position = 0;
 
-    timespec start;
-    read_clock(&start);
-    const int64_t start_ns = nanoseconds_of(start);
+    const int64_t start_ns = read_clock_ns();
     int64_t previous_ns = start_ns;
     for (;;) {
         const off_t offset = static_cast<off_t>(permuted_block(position, key)) * random_request;
@@ -229,9 +231,7 @@ int measure_random(int fd, unsigned char* buffer, Latencies* latencies, int writ
             errno = EIO;
             return -1;
         }
-        timespec now;
-        read_clock(&now);
-        const int64_t now_ns = nanoseconds_of(now);
+        const int64_t now_ns = read_clock_ns();
         const uint64_t latency = static_cast<uint64_t>(now_ns - previous_ns);
         previous_ns = now_ns;
         if (latency <= UINT32_MAX)
@@ -251,9 +251,7 @@ int measure_random(int fd, unsigned char* buffer, Latencies* latencies, int writ
     if (writing) {
         if (fdatasync(fd) != 0)
             return -1;
-        timespec end;
-        read_clock(&end);
-        end_ns = nanoseconds_of(end);
+        end_ns = read_clock_ns();
     }
 
     const double seconds = static_cast<double>(end_ns - start_ns) / 1e9;
@@ -360,14 +358,8 @@ int run_random(Descriptor& file, Allocation<unsigned char>& buffer, Allocation<c
 // The program once descriptors 0, 1 and 2 are open; returns the exit status.
 int run(int argc, char** argv) {
     // A directory of that name is still measured as ./--version.
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        print_output("corvalith-emmc %s\n", program_version);
-        if (flush_output() != 0) {
-            perror(output_label);
-            return 1;
-        }
-        return 0;
-    }
+    if (asks_for_version(argc, argv))
+        return print_version("corvalith-emmc");
     // --random comes before the directory; alone it names no directory.
     const bool random = argc == 3 && strcmp(argv[1], "--random") == 0;
     if ((argc != 2 && !random) || (argc == 2 && strcmp(argv[1], "--random") == 0)) {

@@ -4,10 +4,6 @@
 
 namespace io {
 
-// Reads a SECONDS argument: 1..300 whole seconds in decimal. Returns 0 and
-// stores the value, or -1 for anything else.
-int parse_duration(const char* text, unsigned long* seconds);
-
 // Runs the monitor on the device at path for seconds_text seconds (null: 10).
 // Returns the exit status: 0 when the time is up or on SIGINT/SIGTERM/SIGHUP,
 // 1 on a device failure or a failed write to standard output, 2 for a bad

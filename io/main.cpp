@@ -11,30 +11,18 @@
 #include "framebuffer.h"
 #include "probe.h"
 #include "standard_descriptors.h"
-#include "standard_output.h"
+#include "stop_signal.h"
 #include "version.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace io {
 namespace {
 
 const char usage[] =
     "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
-
-void install_handler(int signal_number, void (*handler)(int), int flags) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    sigaction(signal_number, &action, nullptr);
-}
 
 } // namespace
 } // namespace io
@@ -47,14 +35,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        print_output("corvalith-io %s\n", program_version);
-        if (flush_output() != 0) {
-            perror(output_label);
-            return 1;
-        }
-        return 0;
-    }
+    if (asks_for_version(argc, argv))
+        return print_version("corvalith-io");
 
     // The listing changes nothing, so it keeps every signal's default action:
     // Ctrl-C ends it at once.
@@ -66,17 +48,16 @@ int main(int argc, char** argv) {
         return io::devices();
     }
 
-    // A hang-up (the terminal or ssh session going away during the hold)
-    // must not end the program with the bars on the screen either.
-    io::install_handler(SIGINT, io::stop, SA_RESTART);
-    io::install_handler(SIGTERM, io::stop, SA_RESTART);
-    io::install_handler(SIGHUP, io::stop, SA_RESTART);
+    // io::stop for SIGINT and SIGTERM, with restart semantics. A hang-up (the
+    // terminal or ssh session going away during the hold) must not end the
+    // program with the bars on the screen either.
+    install_stop_signals({SIGINT, SIGTERM, SIGHUP}, StopSignals::restarting);
 
     if (argc == 3 && std::strcmp(argv[1], "framebuffer") == 0) {
         // The banner follows the painting: a reader gone from a pipe must not
         // end the program with the bars on the screen. In events SIGPIPE keeps
         // its default action, so that "| head" ends the monitor quietly.
-        io::install_handler(SIGPIPE, SIG_IGN, 0);
+        ignore_broken_pipe();
         return io::framebuffer(argv[2]);
     }
     if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "events") != 0) {

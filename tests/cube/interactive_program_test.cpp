@@ -82,8 +82,10 @@ class FakeDisplay {
         r.env["CORVALITH_FAKE_DRM_MONITOR"] = monitor_path();
         r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
         r.env["CORVALITH_FAKE_DRM_DRIVER"] = driver;
+        // FAULTS: the rules of CORVALITH_FAULTS (tests/fakedev/fault_rules.h);
+        // every other knob is a setting of the fake display.
         for (const auto& [name, value] : knobs_)
-            r.env["CORVALITH_FAKE_DRM_" + name] = value;
+            r.env[name == "FAULTS" ? "CORVALITH_FAULTS" : "CORVALITH_FAKE_DRM_" + name] = value;
         return r;
     }
 
@@ -381,16 +383,16 @@ std::vector<Failure> failures() {
     auto seq = [&](const std::string& tail) { return g + " " + tail; };
     const char* open_text = "open Brevantix DRM display";
     return {
-        {{{"FAIL", "open:2"}}, open_text, ENOENT, "open"},
-        {{{"FAIL", "open:13"}}, open_text, EACCES, "open"},
-        {{{"FAIL", "VERSION:22"}}, open_text, EINVAL, "open VERSION close"},
+        {{{"FAULTS", "drm.open:ENOENT"}}, open_text, ENOENT, "open"},
+        {{{"FAULTS", "drm.open:EACCES"}}, open_text, EACCES, "open"},
+        {{{"FAULTS", "drm.VERSION:EINVAL"}}, open_text, EINVAL, "open VERSION close"},
         {{{"MASTER_BUSY", "1"}}, open_text, EBUSY, "open VERSION SET_MASTER close"},
-        {{{"FAIL", "SET_MASTER:13"}}, open_text, EACCES, "open VERSION SET_MASTER close"},
-        {{{"FAIL", "GETRESOURCES#1:14"}},
+        {{{"FAULTS", "drm.SET_MASTER:EACCES"}}, open_text, EACCES, "open VERSION SET_MASTER close"},
+        {{{"FAULTS", "drm.GETRESOURCES#1:EFAULT"}},
          open_text,
          EFAULT,
          "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"FAIL", "GETRESOURCES#2:5"}},
+        {{{"FAULTS", "drm.GETRESOURCES#2:EIO"}},
          open_text,
          EIO,
          "open VERSION SET_MASTER GETRESOURCES GETRESOURCES close"},
@@ -416,7 +418,7 @@ std::vector<Failure> failures() {
         {{{"CRTCS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
         {{{"CONNECTORS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
         {{{"CONNECTORS", "0"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"FAIL", "GETCRTC:22"}}, open_text, EINVAL, seq("close")},
+        {{{"FAULTS", "drm.GETCRTC:EINVAL"}}, open_text, EINVAL, seq("close")},
         // The CRTC is off.
         {{{"CRTC_OFF", "nofb"}}, open_text, ENODEV, seq("close")},
         {{{"CRTC_OFF", "nomode"}}, open_text, ENODEV, seq("close")},
@@ -425,7 +427,7 @@ std::vector<Failure> failures() {
         {{{"MODE", "3841x2160"}}, open_text, EINVAL, seq("close")},
         {{{"MODE", "640x239"}}, open_text, EINVAL, seq("close")},
         {{{"MODE", "3840x2161"}}, open_text, EINVAL, seq("close")},
-        {{{"FAIL", "CREATE_DUMB:12"}}, open_text, ENOMEM, seq("CREATE_DUMB close")},
+        {{{"FAULTS", "drm.CREATE_DUMB:ENOMEM"}}, open_text, ENOMEM, seq("CREATE_DUMB close")},
         // The driver's pitch or size cannot hold the mode: the buffer goes again.
         {{{"PITCH_PAD", "-4"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
         {{{"PITCH_PAD", "2"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
@@ -433,20 +435,23 @@ std::vector<Failure> failures() {
          open_text,
          EOVERFLOW,
          seq("CREATE_DUMB DESTROY_DUMB close")},
-        {{{"FAIL", "ADDFB2:22"}}, open_text, EINVAL, seq("CREATE_DUMB ADDFB2 DESTROY_DUMB close")},
-        {{{"FAIL", "MAP_DUMB:22"}},
+        {{{"FAULTS", "drm.ADDFB2:EINVAL"}},
+         open_text,
+         EINVAL,
+         seq("CREATE_DUMB ADDFB2 DESTROY_DUMB close")},
+        {{{"FAULTS", "drm.MAP_DUMB:EINVAL"}},
          open_text,
          EINVAL,
          seq("CREATE_DUMB ADDFB2 MAP_DUMB RMFB DESTROY_DUMB close")},
-        {{{"FAIL", "mmap:12"}},
+        {{{"FAULTS", "drm.mmap:ENOMEM"}},
          open_text,
          ENOMEM,
          seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap RMFB DESTROY_DUMB close")},
-        {{{"FAIL", "SETCRTC:22"}},
+        {{{"FAULTS", "drm.SETCRTC:EINVAL"}},
          "enable cube framebuffer",
          EINVAL,
          seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC munmap RMFB DESTROY_DUMB close")},
-        {{{"FAIL", "SETCRTC:13"}},
+        {{{"FAULTS", "drm.SETCRTC:EACCES"}},
          "enable cube framebuffer",
          EACCES,
          seq("CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC munmap RMFB DESTROY_DUMB close")},
@@ -462,7 +467,14 @@ std::string describe(const Knobs& knobs) {
 
 void expect_failure(const Failure& f, const Knobs& extra) {
     Knobs knobs = f.knobs;
-    knobs.insert(extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) {
+        // Rules are added after the failure's own, which a request's own
+        // rule would win over anyway.
+        if (name == "FAULTS" && knobs.count(name))
+            knobs[name] += "," + value;
+        else
+            knobs.insert({name, value});
+    }
     const std::string what = describe(knobs);
     FakeDisplay d(knobs);
     ProgramResult r = run_program(d.run({"--mute", "--seconds", "5"}));
@@ -490,7 +502,7 @@ TEST(InteractiveRun, BringUpFailuresReleaseWhatWasMadeAndLeaveTheConsole) {
 
 TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
     for (const Failure& f : failures())
-        expect_failure(f, {{"EINTR", "all:2"}});
+        expect_failure(f, {{"FAULTS", "drm.ioctl:EINTR*2"}});
 }
 
 // The display record's owners give back what was made, newest first, also
@@ -525,10 +537,18 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
 
 TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
     // Every request of the run, one request alone, and the teardown's last.
-    for (const char* eintr : {"all:3", "GETCRTC:1", "DESTROY_DUMB:4"}) {
+    struct Case {
+        const char* eintr; // the rule
+        std::string only;  // the request it applies to; "all": every one
+        int times;
+    };
+    for (const Case& c :
+         {Case{"drm.ioctl:EINTR*3", "all", 3}, Case{"drm.GETCRTC:EINTR*1", "GETCRTC", 1},
+          Case{"drm.DESTROY_DUMB:EINTR*4", "DESTROY_DUMB", 4}}) {
+        const char* eintr = c.eintr;
         FakeDisplay plain(Knobs{{"PITCH_PAD", "64"}});
         ProgramResult a = run_program(plain.run({"--mute", "--seconds", "1"}));
-        FakeDisplay d(Knobs{{"PITCH_PAD", "64"}, {"EINTR", eintr}});
+        FakeDisplay d(Knobs{{"PITCH_PAD", "64"}, {"FAULTS", eintr}});
         ProgramResult b = run_program(d.run({"--mute", "--seconds", "1"}));
         EXPECT_EQ(a.status, 0) << a.err;
         EXPECT_EQ(b.status, 0) << eintr << b.err;
@@ -539,8 +559,8 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
         // Each request the interruption applies to (a request of the device,
         // named in capitals) was turned away that many times, and each time
         // sent again at once, until it went through; no other was.
-        const std::string only = std::string(eintr).substr(0, std::string(eintr).find(':'));
-        const int times = std::stoi(std::string(eintr).substr(only.size() + 1));
+        const std::string& only = c.only;
+        const int times = c.times;
         int turned_away = 0;
         for (const auto& line : d.log()) {
             const std::string name = line.substr(0, line.find(' '));
@@ -559,7 +579,7 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
 
 TEST(InteractiveRun, ModeSizesAtTheLimitsAreShown) {
     for (const char* mode : {"320x240", "3840x2160", "320x2160", "3840x240"}) {
-        FakeDisplay d(Knobs{{"MODE", mode}, {"SIGNAL", "VERSION:15"}});
+        FakeDisplay d(Knobs{{"MODE", mode}, {"FAULTS", "drm.VERSION#1:SIGTERM"}});
         ProgramResult r = run_program(d.run({"--mute"}));
         unsigned w = 0, h = 0;
         std::sscanf(mode, "%ux%u", &w, &h);
@@ -572,7 +592,7 @@ TEST(InteractiveRun, ModeSizesAtTheLimitsAreShown) {
 }
 
 TEST(InteractiveRun, AFailedRestoreIsReportedAndTheRestOfTheTeardownRuns) {
-    FakeDisplay d(Knobs{{"FAIL_RESTORE", "5"}, {"SIGNAL", "VERSION:2"}});
+    FakeDisplay d(Knobs{{"FAULTS", "drm.SETCRTC@console:EIO,drm.VERSION#1:SIGINT"}});
     ProgramResult r = run_program(d.run({"--mute"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "restore console: " + errno_text(EIO) + "\n");
@@ -599,7 +619,8 @@ TEST(InteractiveRun, AStopSignalDuringBringUpShowsTheFirstFrameAndReportsNoFrame
         for (const char* request :
              {"VERSION", "GETCRTC", "CREATE_DUMB", "MAP_DUMB", "DIRTYFB", "SETCRTC"}) {
             const std::string what = std::string(request) + " signal " + std::to_string(sig);
-            FakeDisplay d(Knobs{{"SIGNAL", std::string(request) + ":" + std::to_string(sig)}});
+            FakeDisplay d(
+                Knobs{{"FAULTS", "drm." + std::string(request) + "#1:SIG" + sigabbrev_np(sig)}});
             ProgramResult r = run_program(d.run({"--mute", "--seconds", "30"}));
             EXPECT_EQ(r.status, 0) << what << r.err;
             EXPECT_EQ(r.signal, 0) << what;
@@ -625,8 +646,9 @@ TEST(InteractiveRun, AStopSignalDuringBringUpShowsTheFirstFrameAndReportsNoFrame
 }
 
 TEST(InteractiveRun, AStopSignalDuringTheTeardownChangesNothing) {
-    for (const char* request : {"SETCRTC#2:15", "RMFB:2", "DESTROY_DUMB:1"}) {
-        FakeDisplay d(Knobs{{"SIGNAL", request}});
+    for (const char* request :
+         {"drm.SETCRTC#2:SIGTERM", "drm.RMFB#1:SIGINT", "drm.DESTROY_DUMB#1:SIGHUP"}) {
+        FakeDisplay d(Knobs{{"FAULTS", request}});
         ProgramResult r = run_program(d.run({"--mute", "--seconds", "1"}));
         EXPECT_EQ(r.status, 0) << request << r.err;
         EXPECT_EQ(r.err, "") << request;
@@ -725,7 +747,7 @@ TEST(InteractiveRun, ADisplayThatUpdatesOnlyWhenToldShowsTheCubeMoving) {
     // keep showing the first frame. Also with every request interrupted
     // twice by a signal, as a driver waiting for the host may be.
     const unsigned w = 480, h = 320;
-    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "DIRTYFB:2"}}}) {
+    for (const Knobs& extra : {Knobs{}, Knobs{{"FAULTS", "drm.DIRTYFB:EINTR*2"}}}) {
         Knobs knobs{{"MODE", "480x320"}, {"PITCH_PAD", "64"}, {"DIRTYFB", "request"}};
         knobs.insert(extra.begin(), extra.end());
         SCOPED_TRACE(describe(knobs));
@@ -790,11 +812,11 @@ TEST(InteractiveRun, ADriverThatRefusesDirtyRequestsIsAskedNoMore) {
         int refused_at; // the request (1: priming) after which none comes, 0: none refused
     };
     const Case cases[] = {
-        {{}, 1},                                                 // no such request: ENOSYS
-        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB:95"}}, 1},    // EOPNOTSUPP
-        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB:22"}}, 1},    // EINVAL
-        {{{"DIRTYFB", "request"}, {"FAIL", "DIRTYFB#2:95"}}, 2}, // the first frame's
-        {{{"DIRTYFB", "accept"}, {"FAIL", "DIRTYFB#3:12"}}, 0},  // ENOMEM: asked again
+        {{}, 1}, // no such request: ENOSYS
+        {{{"DIRTYFB", "accept"}, {"FAULTS", "drm.DIRTYFB:EOPNOTSUPP"}}, 1},
+        {{{"DIRTYFB", "accept"}, {"FAULTS", "drm.DIRTYFB:EINVAL"}}, 1},
+        {{{"DIRTYFB", "request"}, {"FAULTS", "drm.DIRTYFB#2:EOPNOTSUPP"}}, 2}, // the first frame's
+        {{{"DIRTYFB", "accept"}, {"FAULTS", "drm.DIRTYFB#3:ENOMEM"}}, 0},      // asked again
     };
     for (const Case& c : cases) {
         const std::string what = describe(c.knobs);
@@ -825,7 +847,7 @@ TEST(InteractiveRun, AStopSignalDuringADirtyRequestEndsTheRunAfterThatFrame) {
     // The signal comes while the driver works on the fifth request (the
     // fourth frame's): the request is sent again, the frame is counted, and
     // no other frame follows.
-    FakeDisplay d(Knobs{{"DIRTYFB", "request"}, {"SIGNAL", "DIRTYFB#5:15"}});
+    FakeDisplay d(Knobs{{"DIRTYFB", "request"}, {"FAULTS", "drm.DIRTYFB#5:SIGTERM"}});
     ProgramResult r = run_program(d.run({"--mute", "--seconds", "30"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.signal, 0);
@@ -1030,7 +1052,7 @@ TEST(InteractiveRun, AFullStandardOutputEndsWithStatus1OnceTheConsoleIsBack) {
     TempDir shots;
     const Case cases[] = {
         {{}, {"--mute", "--seconds", "1"}, ""},
-        {{{"SIGNAL", "GETCRTC:15"}}, {"--mute", "--seconds", "30"}, ""},
+        {{{"FAULTS", "drm.GETCRTC#1:SIGTERM"}}, {"--mute", "--seconds", "30"}, ""},
         {{}, {"--mute", "--seconds", "2", "--snapshots", shots.path()}, "a"},
     };
     for (const Case& c : cases) {
@@ -1062,7 +1084,7 @@ TEST(InteractiveRun, EveryAcceptedCommandLineRunsTheDisplay) {
         {"--snapshots", "", "--seconds", "1"},
     };
     for (const auto& args : cases) {
-        FakeDisplay d(Knobs{{"SIGNAL", "GETCRTC:15"}});
+        FakeDisplay d(Knobs{{"FAULTS", "drm.GETCRTC#1:SIGTERM"}});
         ProgramRun run = d.run(args);
         run.env["CORVALITH_CUBE_MUTE"] = "1";
         ProgramResult r = run_program(run);
@@ -1151,7 +1173,10 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
     const Case cases[] = {
         {"SIGINT while the card opens", {}, SIGINT, true},
         {"SIGHUP while the card opens", {}, SIGHUP, true},
-        {"SIGTERM as our frame goes on screen", {{"SIGNAL", "SETCRTC:15"}}, SIGTERM, false},
+        {"SIGTERM as our frame goes on screen",
+         {{"FAULTS", "drm.SETCRTC#1:SIGTERM"}},
+         SIGTERM,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -217,7 +217,7 @@ TEST(InteractiveRun, EachFrameSleepsTheRestOfItsPeriodAndTheReportCountsWhatWasS
     // that frame's work took longer than a period and it must not sleep; when
     // it is a frame's time, the iteration before it lasted longer than a
     // period, which that frame must not make up by sleeping less.
-    run.env["CORVALITH_CLOCK_STALL"] = "5:30";
+    run.env["CORVALITH_FAULTS"] = "clock.monotonic%5:30ms";
     ProgramResult r = run_program(run);
     ASSERT_EQ(r.status, 0) << r.err;
 

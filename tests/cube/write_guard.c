@@ -9,7 +9,8 @@
  * with O_CREAT or O_TRUNC. Other opens (devices, reading) pass unchanged to
  * the next layer. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "../fakedev/interpose.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -18,9 +19,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-typedef FILE* (*fopen_fn)(const char*, const char*);
-typedef int (*openat_fn)(int, const char*, int, ...);
 
 static int inside_allowed(const char* path) {
     const char* dir = getenv("CORVALITH_WRITE_GUARD_DIR");
@@ -36,10 +34,7 @@ static void log_refused(const char* path) {
     const char* log = getenv("CORVALITH_WRITE_GUARD_LOG");
     if (!log || !log[0])
         return;
-    openat_fn next = (openat_fn)dlsym(RTLD_NEXT, "openat");
-    if (!next)
-        return;
-    int fd = next(AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = NEXT(openat)(AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     ssize_t w = write(fd, path, strlen(path));
@@ -64,88 +59,34 @@ static int flags_create(int flags) {
     return (flags & (O_CREAT | O_TRUNC)) != 0;
 }
 
-static FILE* guarded_fopen(const char* name, const char* path, const char* mode) {
+FILE* fopen(const char* path, const char* mode) {
     if (refused(path, mode_creates(mode))) {
         errno = EACCES;
         return NULL;
     }
-    fopen_fn next = (fopen_fn)dlsym(RTLD_NEXT, name);
-    if (!next) {
-        errno = ENOSYS;
-        return NULL;
-    }
-    return next(path, mode);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-    return guarded_fopen("fopen", path, mode);
+    return NEXT(fopen)(path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
-    return guarded_fopen("fopen64", path, mode);
-}
-
-static int guarded_openat(const char* name, int dir, const char* path, int flags, mode_t mode) {
-    if (refused(path, flags_create(flags))) {
+    if (refused(path, mode_creates(mode))) {
         errno = EACCES;
-        return -1;
+        return NULL;
     }
-    openat_fn next = (openat_fn)dlsym(RTLD_NEXT, name);
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(dir, path, flags, mode);
+    return NEXT(fopen64)(path, mode);
 }
 
-static int guarded_open(const char* name, const char* path, int flags, mode_t mode) {
-    if (refused(path, flags_create(flags))) {
-        errno = EACCES;
-        return -1;
-    }
-    int (*next)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(path, flags, mode);
+/* An open that would create or truncate a file outside the directory is
+ * refused here; every other open goes on. */
+static int take_refused(const char* path, int flags, mode_t mode, int* result) {
+    (void)mode;
+    if (!refused(path, flags_create(flags)))
+        return 0;
+    errno = EACCES;
+    *result = -1;
+    return 1;
 }
 
-static mode_t mode_argument(int flags, va_list args) {
-    return flags_create(flags) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
-}
-
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    return guarded_open("open", path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    return guarded_open("open64", path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    return guarded_openat("openat", dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    return guarded_openat("openat64", dir, path, flags, mode);
-}
+INTERPOSE_OPEN(take_refused)
 
 int creat(const char* path, mode_t mode) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);

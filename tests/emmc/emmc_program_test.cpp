@@ -124,16 +124,16 @@ ProgramResult run_emmc(const std::string& dir) {
     return run_program(program, {dir});
 }
 
-ProgramResult run_with_faults(const std::string& dir,
-                              const std::vector<std::pair<std::string, std::string>>& faults) {
+// A run with the fault layer and the rules of CORVALITH_FAULTS
+// (tests/fakedev/fault_rules.h, the layer's calls in fault_inject.c).
+ProgramResult run_with_faults(const std::string& dir, const std::string& faults) {
     ProgramRun run;
     run.argv = {program, dir};
     run.env["LD_PRELOAD"] = fault_layer;
     // In the sanitizer build the program carries its own runtime, which would
     // otherwise refuse to come second.
     run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    for (const auto& [name, value] : faults)
-        run.env[name] = value;
+    run.env["CORVALITH_FAULTS"] = faults;
     return run_program(run);
 }
 
@@ -192,7 +192,7 @@ TEST(EmmcProgram, SpaceReservedForTheSuperuserDoesNotCount) {
         LoopExt4 fs(options);
         REQUIRE_SCRATCH(fs);
 
-        ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_WRITE", "0:5"}});
+        ProgramResult r = run_with_faults(fs.path(), "emmc.write#1:EIO");
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, title + "\n");
@@ -206,8 +206,7 @@ TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
     TmpfsMount fs(roomy);
     REQUIRE_SCRATCH(fs);
 
-    ProgramResult r = run_with_faults(
-        fs.path(), {{"CORVALITH_FAULT_WRITE", "500:4"}, {"CORVALITH_FAULT_READ", "131079:4"}});
+    ProgramResult r = run_with_faults(fs.path(), "emmc.write#501:EINTR,emmc.read#131080:EINTR");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
     expect_result_lines(r.out, 6);
@@ -227,7 +226,7 @@ TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
     TmpfsMount fs(roomy);
     REQUIRE_SCRATCH(fs);
 
-    ProgramResult r = run_with_faults(fs.path(), {{"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "2000"}});
+    ProgramResult r = run_with_faults(fs.path(), "emmc.fdatasync:2000ms");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
     expect_result_lines(r.out, 6);
@@ -287,7 +286,7 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
         MountView view(c.view, base, c.upper_name);
         REQUIRE_SCRATCH(view);
 
-        ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});
+        ProgramResult r = run_with_faults(view.path(), "emmc.posix_memalign:ENOMEM");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string warning = c.kind ? view.path() + " is on a memory filesystem (" + c.kind +
@@ -327,7 +326,7 @@ TEST(EmmcProgram, AnUpperLayerPathThatLeadsElsewhereIsNotTaken) {
     move_back.decoy = true;
     ASSERT_EQ(mkdir((ext4.path() + "/upper layer").c_str(), 0755), 0) << strerror(errno);
 
-    ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});
+    ProgramResult r = run_with_faults(view.path(), "emmc.posix_memalign:ENOMEM");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Could not allocate an aligned I/O buffer\n");
@@ -429,89 +428,49 @@ TEST(EmmcProgram, DeviceFullUnderTheFilesystemEndsThePass) {
 
 struct InjectedFault {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> faults;
+    std::string faults;  // CORVALITH_FAULTS
     int passes_reported; // result lines printed before the failure; -1: no title either
     const char* err;
     bool file_left;
     bool direct_io_open = true; // the test file got direct I/O (the tmpfs warning came)
 };
 
-// Call numbers count from 0 over the whole run: the 4 KiB passes make 131072
+// Calls are counted from 1 over the whole run: the 4 KiB passes make 131072
 // requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
 const InjectedFault injected_faults[] = {
-    {"asprintf fails", {{"CORVALITH_FAULT_ASPRINTF", "1"}}, -1, "", false, false},
+    {"asprintf fails", "emmc.asprintf:ENOMEM", -1, "", false, false},
     {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
-     {{"CORVALITH_FAULT_NO_DIRECT_IO", "1"}},
-     -1,
-     "create direct I/O test file: Invalid argument\n",
-     false,
-     false},
-    {"name cannot be removed",
-     {{"CORVALITH_FAULT_UNLINK", "16"}},
-     -1,
-     "unlink open test file: Device or resource busy\n",
-     true,
-     false},
-    {"no aligned buffer",
-     {{"CORVALITH_FAULT_MEMALIGN", "12"}},
-     -1,
-     "Could not allocate an aligned I/O buffer\n",
-     false},
-    {"first truncation fails",
-     {{"CORVALITH_FAULT_FTRUNCATE", "0:5"}},
-     0,
-     "eMMC performance test: Input/output error\n",
-     false},
-    {"filesystem full in the 4 KiB write pass",
-     {{"CORVALITH_FAULT_WRITE", "1000:28"}},
-     0,
-     "eMMC performance test: No space left on device\n",
-     false},
-    {"flush fails after the 4 KiB write pass",
-     {{"CORVALITH_FAULT_FDATASYNC", "0:5"}},
-     0,
-     "eMMC performance test: Input/output error\n",
-     false},
-    {"seek before the 4 KiB read pass fails",
-     {{"CORVALITH_FAULT_LSEEK", "1:29"}},
-     1,
-     "eMMC performance test: Illegal seek\n",
-     false},
-    {"short read in the 4 KiB read pass",
-     {{"CORVALITH_FAULT_READ", "10:short"}},
-     1,
-     "eMMC performance test: Input/output error\n",
-     false},
-    {"clock fails at the end of the 4 KiB read pass",
-     {{"CORVALITH_FAULT_CLOCK", "3:22"}},
-     1,
-     "clock_gettime: Invalid argument\n",
-     false},
+     "emmc.direct_io:EINVAL", -1, "create direct I/O test file: Invalid argument\n", false, false},
+    {"name cannot be removed", "emmc.unlink:EBUSY", -1,
+     "unlink open test file: Device or resource busy\n", true, false},
+    {"no aligned buffer", "emmc.posix_memalign:ENOMEM", -1,
+     "Could not allocate an aligned I/O buffer\n", false},
+    {"first truncation fails", "emmc.ftruncate#1:EIO", 0,
+     "eMMC performance test: Input/output error\n", false},
+    {"filesystem full in the 4 KiB write pass", "emmc.write#1001:ENOSPC", 0,
+     "eMMC performance test: No space left on device\n", false},
+    {"flush fails after the 4 KiB write pass", "emmc.fdatasync#1:EIO", 0,
+     "eMMC performance test: Input/output error\n", false},
+    {"seek before the 4 KiB read pass fails", "emmc.lseek#2:ESPIPE", 1,
+     "eMMC performance test: Illegal seek\n", false},
+    {"short read in the 4 KiB read pass", "emmc.read#11:short", 1,
+     "eMMC performance test: Input/output error\n", false},
+    {"clock fails at the end of the 4 KiB read pass", "emmc.clock_gettime#4:EINVAL", 1,
+     "clock_gettime: Invalid argument\n", false},
     {"write error in the 128 KiB write pass",
-     {{"CORVALITH_FAULT_WRITE", std::to_string(requests_4k + 100) + ":5"}},
-     2,
-     "eMMC performance test: Input/output error\n",
-     false},
+     "emmc.write#" + std::to_string(requests_4k + 101) + ":EIO", 2,
+     "eMMC performance test: Input/output error\n", false},
     {"end of file in the 128 KiB read pass",
-     {{"CORVALITH_FAULT_READ", std::to_string(requests_4k + 5) + ":eof"}},
-     3,
-     "eMMC performance test: Input/output error\n",
-     false},
-    {"truncation before the 1 MiB passes fails",
-     {{"CORVALITH_FAULT_FTRUNCATE", "2:27"}},
-     4,
-     "eMMC performance test: File too large\n",
-     false},
+     "emmc.read#" + std::to_string(requests_4k + 6) + ":eof", 3,
+     "eMMC performance test: Input/output error\n", false},
+    {"truncation before the 1 MiB passes fails", "emmc.ftruncate#3:EFBIG", 4,
+     "eMMC performance test: File too large\n", false},
     {"short write in the 1 MiB write pass",
-     {{"CORVALITH_FAULT_WRITE", std::to_string(requests_4k + requests_128k + 10) + ":short"}},
-     4,
-     "eMMC performance test: Input/output error\n",
-     false},
+     "emmc.write#" + std::to_string(requests_4k + requests_128k + 11) + ":short", 4,
+     "eMMC performance test: Input/output error\n", false},
     {"read error in the 1 MiB read pass",
-     {{"CORVALITH_FAULT_READ", std::to_string(requests_4k + requests_128k + 500) + ":5"}},
-     5,
-     "eMMC performance test: Input/output error\n",
-     false},
+     "emmc.read#" + std::to_string(requests_4k + requests_128k + 501) + ":EIO", 5,
+     "eMMC performance test: Input/output error\n", false},
 };
 
 TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
@@ -626,8 +585,7 @@ TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
         run.argv = {program, fs.path()};
         run.env["LD_PRELOAD"] = fault_layer;
         run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        run.env["CORVALITH_FAULT_UNLINK"] = "keep";
-        run.env["CORVALITH_FAULT_READ"] = "10:5";
+        run.env["CORVALITH_FAULTS"] = "emmc.unlink:keep,emmc.read#11:EIO";
         run.closed_descriptors = {closed};
         ProgramResult r = run_program(run);
 
@@ -689,7 +647,7 @@ TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
         run.argv = {program, fs.path()};
         run.env["LD_PRELOAD"] = fault_layer;
         run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        run.env["CORVALITH_FAULT_WRITE_DELAY_US"] = "200";
+        run.env["CORVALITH_FAULTS"] = "emmc.write:200us";
         run.signal_number = SIGINT;
         run.signal_when = [&] {
             uint64_t used = used_bytes(fs.path());
@@ -743,8 +701,8 @@ std::string repeated(long count, long ns) {
 }
 
 // One millisecond per request: 10,000 requests make a pass.
-const Settings millisecond_requests = {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "1000000"},
-                                       {"CORVALITH_FAULT_READ_LATENCY_NS", "1000000"}};
+const Settings millisecond_requests = {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1000000"},
+                                       {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}};
 const std::string millisecond_write_line =
     "4 KiB random write 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms";
 
@@ -763,17 +721,17 @@ TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
         // 10.25 s. Reads: three of 0.4 ms and one of 1.8 ms, 10 s passed with
         // the 13,335th request, at 10.0002 s; ranks 1-10,002 are 0.4 ms.
         {"percentiles at their ranks, the flush inside the write pass",
-         {{"CORVALITH_FAULT_WRITE_LATENCY_NS", repeated(98, 901000) + ",2337000,9365000"},
-          {"CORVALITH_FAULT_READ_LATENCY_NS", "400000,400000,400000,1800000"},
-          {"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "250"}},
+         {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", repeated(98, 901000) + ",2337000,9365000"},
+          {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "400000,400000,400000,1800000"},
+          {"CORVALITH_FAULTS", "emmc.fdatasync:250ms"}},
          "4 KiB random write 976 IOPS 3.81 MiB/s, latency p50 0.901 ms p99 2.337 ms max 9.365 ms",
          "4 KiB random read 1333 IOPS 5.21 MiB/s, latency p50 0.400 ms p99 1.800 ms max 1.800 ms"},
         // Requests beyond 32-bit nanoseconds (4.29 s): 4.5 s, 1 ms, 1 ms, in
         // turn; the seventh request ends the pass at 13.504 s. Ranks 1-4 are
         // 1 ms, ranks 5-7 4.5 s.
         {"requests longer than 4.29 s",
-         {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "4500000000,1000000,1000000"},
-          {"CORVALITH_FAULT_READ_LATENCY_NS", "1000000"}},
+         {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "4500000000,1000000,1000000"},
+          {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}},
          "4 KiB random write 1 IOPS 0.00 MiB/s, latency p50 1.000 ms p99 4500.000 ms max "
          "4500.000 ms",
          "4 KiB random read 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms"},
@@ -781,9 +739,9 @@ TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
         // ends when 4,194,304 latencies are kept, at 4.194304 s (5.24288 s),
         // and reports what it did until then.
         {"a pass that fills the latency table ends there",
-         {{"CORVALITH_FAULT_INSTANT", "1"},
-          {"CORVALITH_FAULT_WRITE_LATENCY_NS", "1000"},
-          {"CORVALITH_FAULT_READ_LATENCY_NS", "1250"}},
+         {{"CORVALITH_FAKE_EMMC_INSTANT", "1"},
+          {"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1000"},
+          {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1250"}},
          "4 KiB random write 1000000 IOPS 3906.25 MiB/s, latency p50 0.001 ms p99 0.001 ms max "
          "0.001 ms",
          "4 KiB random read 800000 IOPS 3125.00 MiB/s, latency p50 0.001 ms p99 0.001 ms max "
@@ -868,9 +826,9 @@ TEST(EmmcRandom, EveryBlockOncePerRoundAndReadsInAnotherOrder) {
     const std::string log = scratch.path() + "/offsets";
 
     ProgramResult r =
-        run_random_with_faults(fs.path(), {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "50000"},
-                                           {"CORVALITH_FAULT_READ_LATENCY_NS", "40000"},
-                                           {"CORVALITH_FAULT_OFFSETS", log}});
+        run_random_with_faults(fs.path(), {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "50000"},
+                                           {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "40000"},
+                                           {"CORVALITH_FAKE_EMMC_OFFSETS", log}});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines_of(r.out).size(), 3u) << r.out;
     EXPECT_EQ(lines_of(r.out)[1].rfind("4 KiB random write 20000 IOPS ", 0), 0u) << r.out;
@@ -908,39 +866,39 @@ TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
     };
     const Case cases[] = {
         {"no memory for the latency table (after the I/O buffer's)",
-         {{"CORVALITH_FAULT_MEMALIGN_CALL", "1:12"}},
+         {{"CORVALITH_FAULTS", "emmc.posix_memalign#2:ENOMEM"}},
          0,
          "Could not allocate the latency table\n"},
         {"filesystem full while the file is laid out",
-         {{"CORVALITH_FAULT_WRITE", "10:28"}},
+         {{"CORVALITH_FAULTS", "emmc.write#11:ENOSPC"}},
          1,
          "eMMC performance test: No space left on device\n"},
         {"the layout's flush fails",
-         {{"CORVALITH_FAULT_FDATASYNC", "0:5"}},
+         {{"CORVALITH_FAULTS", "emmc.fdatasync#1:EIO"}},
          1,
          "eMMC performance test: Input/output error\n"},
         {"EIO on the 101st random write",
-         {{"CORVALITH_FAULT_WRITE", write_after(100) + ":5"}},
+         {{"CORVALITH_FAULTS", "emmc.write#" + write_after(101) + ":EIO"}},
          1,
          "eMMC performance test: Input/output error\n"},
         {"short random write",
-         {{"CORVALITH_FAULT_WRITE", write_after(3000) + ":short"}},
+         {{"CORVALITH_FAULTS", "emmc.write#" + write_after(3001) + ":short"}},
          1,
          "eMMC performance test: Input/output error\n"},
         {"the write pass's flush fails",
-         {{"CORVALITH_FAULT_FDATASYNC", "1:5"}},
+         {{"CORVALITH_FAULTS", "emmc.fdatasync#2:EIO"}},
          1,
          "eMMC performance test: Input/output error\n"},
         {"the clock fails in the write pass",
-         {{"CORVALITH_FAULT_CLOCK", "50:22"}},
+         {{"CORVALITH_FAULTS", "emmc.clock_gettime#51:EINVAL"}},
          1,
          "clock_gettime: Invalid argument\n"},
         {"EIO on the 101st random read",
-         {{"CORVALITH_FAULT_READ", "100:5"}},
+         {{"CORVALITH_FAULTS", "emmc.read#101:EIO"}},
          2,
          "eMMC performance test: Input/output error\n"},
         {"end of file in the read pass",
-         {{"CORVALITH_FAULT_READ", "5000:eof"}},
+         {{"CORVALITH_FAULTS", "emmc.read#5001:eof"}},
          2,
          "eMMC performance test: Input/output error\n"},
     };

@@ -109,11 +109,19 @@ class FakeBoard {
         write_file(root_ + path, description);
     }
 
-    // The display at /dev/dri/card0, with settings of the fake display.
+    // The display at /dev/dri/card0, with settings of the fake display; a
+    // setting named "drm.CALL" is a fault rule (CORVALITH_FAULTS) with its
+    // value as the action.
     void display(const std::map<std::string, std::string>& settings) {
         node("/dev/dri/card0");
-        for (const auto& [k, v] : settings)
-            env_["CORVALITH_FAKE_DRM_" + k] = v;
+        for (const auto& [k, v] : settings) {
+            if (k.rfind("drm.", 0) == 0) {
+                std::string& rules = env_["CORVALITH_FAULTS"];
+                rules += (rules.empty() ? "" : ",") + k + ":" + v;
+            } else {
+                env_["CORVALITH_FAKE_DRM_" + k] = v;
+            }
+        }
     }
 
     // The framebuffer at /dev/fb0 in the given mode.
@@ -275,7 +283,7 @@ TEST(Devices, DisplayStatesAndFailures) {
          {{"MASTER_BUSY", "1"}},
          "drm /dev/dri/card0 driver=\"brevantix\" crtc41=640x480@60,framebuffer\n"},
         {"user outside the video group",
-         {{"FAIL", "open:13"}},
+         {{"drm.open", "EACCES"}},
          "drm /dev/dri/card0 error=\"Permission denied\"\n"},
         {"no connectors, three CRTCs",
          {{"CRTCS", "3"}, {"CONNECTORS", "0"}},
@@ -283,16 +291,16 @@ TEST(Devices, DisplayStatesAndFailures) {
          "crtc43=off\n"},
         {"no CRTC", {{"CRTCS", "0"}}, "drm /dev/dri/card0 driver=\"brevantix\" crtcs=none\n"},
         {"a driver without mode setting",
-         {{"FAIL", "GETRESOURCES:95"}},
+         {{"drm.GETRESOURCES", "EOPNOTSUPP"}},
          "drm /dev/dri/card0 driver=\"brevantix\" crtcs=none\n"},
         {"resources refused otherwise",
-         {{"FAIL", "GETRESOURCES#2:5"}},
+         {{"drm.GETRESOURCES#2", "EIO"}},
          "drm /dev/dri/card0 driver=\"brevantix\" error=\"mode resources: Input/output error\"\n"},
         {"CRTC refused",
-         {{"FAIL", "GETCRTC:2"}},
+         {{"drm.GETCRTC", "ENOENT"}},
          "drm /dev/dri/card0 driver=\"brevantix\" error=\"crtc 41: No such file or directory\"\n"},
         {"requests cut short by a signal are repeated",
-         {{"EINTR", "all:2"}},
+         {{"drm.ioctl", "EINTR*2"}},
          "drm /dev/dri/card0 driver=\"brevantix\" crtc41=640x480@60,framebuffer\n"},
     };
     for (const Case& c : cases) {
@@ -364,11 +372,11 @@ TEST(Devices, FramebufferModesAndFailures) {
          "green=8@8 blue=8@0 transp=0@0 line_length=15360 memory=66355200 bars=no\n"},
         {"user outside the video group",
          rgb565,
-         {{"CORVALITH_FAKE_FB_REFUSE_OPEN", "13"}},
+         {{"CORVALITH_FAULTS", "fb.open:EACCES"}},
          "fb /dev/fb0 error=\"Permission denied\"\n"},
         {"screen information refused",
          rgb565,
-         {{"CORVALITH_FAKE_FB_REFUSE_VSCREENINFO", "22"}},
+         {{"CORVALITH_FAULTS", "fb.VSCREENINFO:EINVAL"}},
          "fb /dev/fb0 error=\"framebuffer info: Invalid argument\"\n"},
     };
     for (const Case& c : cases) {

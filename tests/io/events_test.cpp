@@ -277,8 +277,7 @@ TEST(Events, MissingDevice) {
 
 struct FailureCase {
     const char* name;
-    const char* variable;
-    std::string value;
+    const char* rule; // CORVALITH_FAULTS
     int status;
     std::string err; // for status 1
 };
@@ -297,7 +296,7 @@ TEST_P(CallFails, EndsWithItsMessageOrIsPassedOver) {
     FakeInput input;
     input.feed(sample[0]);
     input.feed(sample[1]);
-    Child child(input.setup({"300"}, {{c.variable, c.value}}));
+    Child child(input.setup({"300"}, {{"CORVALITH_FAULTS", c.rule}}));
     input.child_started();
     if (c.status == 0) {
         ASSERT_TRUE(child.wait_for_lines(3)) << child.out << child.err;
@@ -312,18 +311,13 @@ TEST_P(CallFails, EndsWithItsMessageOrIsPassedOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallFails,
-    testing::Values(FailureCase{"PollOutOfMemory", "CORVALITH_FAKE_INPUT_POLL_ERRNO",
-                                std::to_string(ENOMEM), 1,
+    testing::Values(FailureCase{"PollOutOfMemory", "input.poll:ENOMEM", 1,
                                 std::string("poll: ") + std::strerror(ENOMEM) + "\n"},
-                    FailureCase{"PollInterrupted", "CORVALITH_FAKE_INPUT_POLL_ERRNO",
-                                std::to_string(EINTR) + ":3", 0, ""},
-                    FailureCase{"ReadNoDevice", "CORVALITH_FAKE_INPUT_READ_ERRNO",
-                                std::to_string(ENODEV), 1,
+                    FailureCase{"PollInterrupted", "input.poll#1-3:EINTR", 0, ""},
+                    FailureCase{"ReadNoDevice", "input.read:ENODEV", 1,
                                 std::string("read: ") + std::strerror(ENODEV) + "\n"},
-                    FailureCase{"ReadWouldBlock", "CORVALITH_FAKE_INPUT_READ_ERRNO",
-                                std::to_string(EAGAIN) + ":2", 0, ""},
-                    FailureCase{"ReadInterrupted", "CORVALITH_FAKE_INPUT_READ_ERRNO",
-                                std::to_string(EINTR) + ":2", 0, ""}),
+                    FailureCase{"ReadWouldBlock", "input.read#1-2:EAGAIN", 0, ""},
+                    FailureCase{"ReadInterrupted", "input.read#1-2:EINTR", 0, ""}),
     [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -339,7 +333,8 @@ TEST_P(StopAtRecord, NoFurtherLinesAndStatus0) {
     for (size_t i = 0; i < 6; ++i)
         input.feed(sample[i]);
     Child child(input.setup(
-        {"300"}, {{"CORVALITH_FAKE_INPUT_SIGNAL_ON_READ", std::to_string(signal_number) + ":3"}}));
+        {"300"},
+        {{"CORVALITH_FAULTS", "input.record#3:SIG" + std::string(sigabbrev_np(signal_number))}}));
     input.child_started();
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.status, 0) << "signal " << child.signal;

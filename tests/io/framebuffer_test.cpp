@@ -567,7 +567,7 @@ TEST(Framebuffer, MissingDevice) {
 
 struct RefusalCase {
     const char* name;
-    const char* variable; // fake setting
+    const char* call; // the call the fault rule names (CORVALITH_FAULTS)
     int error;
     const char* label;
     const char* log; // the fake's log after the run
@@ -586,10 +586,11 @@ TEST_P(Refused, MessageWithTheCallsErrnoAndStatus1) {
     const Mode mode = make_mode(40, 6, Format::xrgb8888);
     FakeFramebuffer fb(mode);
     const std::string save_size = std::to_string(40 * 4 * 6);
-    std::string value = std::to_string(c.error);
-    if (std::string(c.variable) == "CORVALITH_FAKE_FB_REFUSE_ALLOC")
-        value = save_size;
-    Child child(fb.setup({{c.variable, value}}));
+    // The allocation refused is the one of the save buffer's size.
+    const std::string rule = std::string(c.call) +
+                             (std::string(c.call) == "fb.malloc" ? "@" + save_size : "") + ":" +
+                             strerrorname_np(c.error);
+    Child child(fb.setup({{"CORVALITH_FAULTS", rule}}));
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.status, 1);
     const std::string label = std::string(c.label) == "DEVICE" ? fb.device : c.label;
@@ -607,21 +608,19 @@ TEST_P(Refused, MessageWithTheCallsErrnoAndStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Refused,
-    testing::Values(
-        RefusalCase{"Open", "CORVALITH_FAKE_FB_REFUSE_OPEN", EACCES, "DEVICE",
-                    "fb open flags=0x2\n"},
-        RefusalCase{"FixedInfo", "CORVALITH_FAKE_FB_REFUSE_FSCREENINFO", EINVAL, "framebuffer info",
-                    "fb open flags=0x2\nfb ioctl 0x4602\nfb close\n"},
-        RefusalCase{"VariableInfo", "CORVALITH_FAKE_FB_REFUSE_VSCREENINFO", ENODEV,
-                    "framebuffer info",
-                    "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\nfb close\n"},
-        RefusalCase{"Mapping", "CORVALITH_FAKE_FB_REFUSE_MMAP", ENOMEM, "mmap",
-                    "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\n"
-                    "fb mmap length=LEN offset=0 prot=3 flags=1\nfb close\n"},
-        RefusalCase{"SaveBuffer", "CORVALITH_FAKE_FB_REFUSE_ALLOC", ENOMEM, "save framebuffer",
-                    "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\n"
-                    "fb mmap length=LEN offset=0 prot=3 flags=1\nfb alloc refused SAVE\n"
-                    "fb munmap length=LEN\nfb close\n"}),
+    testing::Values(RefusalCase{"Open", "fb.open", EACCES, "DEVICE", "fb open flags=0x2\n"},
+                    RefusalCase{"FixedInfo", "fb.FSCREENINFO", EINVAL, "framebuffer info",
+                                "fb open flags=0x2\nfb ioctl 0x4602\nfb close\n"},
+                    RefusalCase{"VariableInfo", "fb.VSCREENINFO", ENODEV, "framebuffer info",
+                                "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\nfb close\n"},
+                    RefusalCase{"Mapping", "fb.mmap", ENOMEM, "mmap",
+                                "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\n"
+                                "fb mmap length=LEN offset=0 prot=3 flags=1\nfb close\n"},
+                    RefusalCase{
+                        "SaveBuffer", "fb.malloc", ENOMEM, "save framebuffer",
+                        "fb open flags=0x2\nfb ioctl 0x4602\nfb ioctl 0x4600\n"
+                        "fb mmap length=LEN offset=0 prot=3 flags=1\nfb alloc refused SAVE\n"
+                        "fb munmap length=LEN\nfb close\n"}),
     [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -646,8 +645,8 @@ TEST_P(Stopped, PictureRestoredAtOnce) {
     if (c.while_painting) {
         // The fake raises the signal at the first store into the second half
         // of the visible area, with the painting half done.
-        extra["CORVALITH_FAKE_FB_SIGNAL_ON_WRITE"] =
-            std::to_string(c.signal_number) + ":" + std::to_string(64 * 4 * 16);
+        extra["CORVALITH_FAULTS"] =
+            "fb.store@" + std::to_string(64 * 4 * 16) + ":SIG" + sigabbrev_np(c.signal_number);
     }
     Child child(fb.setup(extra));
     ASSERT_TRUE(child.wait_for_output(fb.banner())) << child.err;
@@ -687,9 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
 // SIGINT twice, then SIGTERM, at the first store of the painting.
 TEST(Framebuffer, RepeatedSignalsAreCaughtToo) {
     FakeFramebuffer fb(make_mode(64, 32, Format::rgb565));
-    const std::string signals =
-        std::to_string(SIGINT) + "," + std::to_string(SIGINT) + "," + std::to_string(SIGTERM);
-    Child child(fb.setup({{"CORVALITH_FAKE_FB_SIGNAL_ON_WRITE", signals + ":0"}}));
+    Child child(fb.setup({{"CORVALITH_FAULTS", "fb.store@0:SIGINT+SIGINT+SIGTERM"}}));
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.status, 0) << "signal " << child.signal;
     EXPECT_EQ(child.out, fb.banner());

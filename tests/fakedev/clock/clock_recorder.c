@@ -13,15 +13,19 @@
 //     TID is the calling thread; the main thread's TID is the process id,
 //     given on the first line as "pid PID". A last line "lost N" says that
 //     N calls did not fit the record.
-//   CORVALITH_CLOCK_STALL=K:MS every K-th CLOCK_MONOTONIC reading of the
-//     main thread first waits MS milliseconds (a real wait, not recorded), as
-//     if the work before it had taken that much longer.
+//   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h): the call
+//     clock.monotonic, a CLOCK_MONOTONIC reading of the main thread, with a
+//     wait: "clock.monotonic%5:30ms" makes every fifth reading first wait
+//     30 ms (a real wait, not recorded), as if the work before it had taken
+//     that much longer.
 //
 // Written in C: it redefines C library functions, whose C++ declarations are
 // marked noexcept.
 
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "../fault_rules.h"
+#include "../interpose.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -47,44 +51,13 @@ struct event {
 static struct event events[capacity];
 static unsigned long recorded; /* claimed slots, also beyond capacity */
 
-static int (*real_clock_gettime)(clockid_t, struct timespec*);
-static int (*real_nanosleep)(const struct timespec*, struct timespec*);
-static int (*real_clock_nanosleep)(clockid_t, int, const struct timespec*, struct timespec*);
-static int (*real_ioctl)(int, unsigned long, ...);
+static const char* const fault_calls[] = {"clock.monotonic", NULL};
+static struct fault_rules faults;
+static long main_readings;
 
-static long stall_every;
-static long stall_ms;
-static unsigned long main_readings;
-
-static void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        fprintf(stderr, "clock recorder: no %s\n", name);
-        abort();
-    }
-    return f;
-}
-
-static void resolve(void) {
-    if (real_clock_gettime)
-        return;
-    real_nanosleep = next("nanosleep");
-    real_clock_nanosleep = next("clock_nanosleep");
-    real_clock_gettime = next("clock_gettime");
-    real_ioctl = next("ioctl");
-}
-
+/* Read before the program starts a thread; only looked at afterwards. */
 __attribute__((constructor)) static void start(void) {
-    resolve();
-    const char* stall = getenv("CORVALITH_CLOCK_STALL");
-    if (stall) {
-        char* rest = NULL;
-        long every = strtol(stall, &rest, 10);
-        if (rest != stall && *rest == ':' && every > 0) {
-            stall_every = every;
-            stall_ms = atol(rest + 1);
-        }
-    }
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_delay));
 }
 
 static long thread_id(void) {
@@ -111,45 +84,42 @@ static void record_time(enum kind kind, int clock, int flags, const struct times
 }
 
 static void stall_if_due(void) {
-    if (stall_every == 0 || thread_id() != (long)getpid())
+    if (faults.count == 0 || thread_id() != (long)getpid())
         return;
-    if (++main_readings % (unsigned long)stall_every != 0)
+    const struct fault_rule* r = fault_find(&faults, "clock.monotonic", NULL, ++main_readings);
+    if (!r)
         return;
-    struct timespec pause = {stall_ms / 1000, (stall_ms % 1000) * 1000000L};
-    while (real_nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    struct timespec pause = {r->delay_us / 1000000, (r->delay_us % 1000000) * 1000L};
+    while (NEXT(nanosleep)(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
 
 int clock_gettime(clockid_t clock, struct timespec* t) {
-    resolve();
     if (clock != CLOCK_MONOTONIC)
-        return real_clock_gettime(clock, t);
+        return NEXT(clock_gettime)(clock, t);
     int saved = errno;
     stall_if_due();
     errno = saved;
-    int r = real_clock_gettime(clock, t);
+    int r = NEXT(clock_gettime)(clock, t);
     if (r == 0)
         record_time(kind_clock, clock, 0, t);
     return r;
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    resolve();
     if (request)
         record_time(kind_nanosleep, CLOCK_MONOTONIC, 0, request);
-    return real_nanosleep(request, remaining);
+    return NEXT(nanosleep)(request, remaining);
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
                     struct timespec* remaining) {
-    resolve();
     if (request)
         record_time(kind_clock_nanosleep, clock, flags, request);
-    return real_clock_nanosleep(clock, flags, request, remaining);
+    return NEXT(clock_nanosleep)(clock, flags, request, remaining);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-    resolve();
     va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
@@ -157,7 +127,7 @@ int ioctl(int fd, unsigned long request, ...) {
     struct event* e = record(kind_ioctl);
     if (e)
         e->request = request;
-    return real_ioctl(fd, request, arg);
+    return NEXT(ioctl)(fd, request, arg);
 }
 
 __attribute__((destructor)) static void finish(void) {

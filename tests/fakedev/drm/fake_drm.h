@@ -9,7 +9,7 @@
 // console back, as a driver answers those requests (ids, counts, checks of
 // the records, errors). Only opens of "/dev/dri/card0" and the descriptors
 // handed out here are served; every other call goes on to the next layer
-// (dlsym RTLD_NEXT), so this layer can be stacked with other fakes.
+// (NEXT of interpose.h), so this layer can be stacked with other fakes.
 // Single-threaded use only (as the display is used by one thread).
 //
 // A test configures it with environment variables:
@@ -50,11 +50,6 @@
 //                                      be negative; default 0)
 //   CORVALITH_FAKE_DRM_SIZE_SHORT=N    dumb size answered N bytes below
 //                                      height * pitch (default 0)
-//   CORVALITH_FAKE_DRM_FAIL=REQ[#K]:ERRNO[,...]
-//                                      the K-th call (default: every call) of
-//                                      request REQ fails with ERRNO
-//   CORVALITH_FAKE_DRM_EINTR=REQ:N     every call of REQ ("all": every ioctl)
-//                                      fails with EINTR N times, then is served
 //   CORVALITH_FAKE_DRM_MASTER_BUSY=1   another program holds the display:
 //                                      SET_MASTER fails with EBUSY
 //   CORVALITH_FAKE_DRM_OPEN_MASTER=1   as the kernel does for a primary node,
@@ -62,14 +57,21 @@
 //                                      master (and the display is not busy)
 //                                      becomes master; DROP_MASTER gives the
 //                                      role back (EINVAL when not master)
-//   CORVALITH_FAKE_DRM_FAIL_RESTORE=ERRNO
-//                                      a SETCRTC that puts the console's
-//                                      framebuffer back fails with ERRNO
-//   CORVALITH_FAKE_DRM_SIGNAL=REQ[#K]:SIGNO
-//                                      while serving the K-th call (default
-//                                      the first) of REQ, the process is sent
-//                                      SIGNO and the call ends with EINTR, as
-//                                      a blocking request cut short does
+// Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h), for the calls
+//   drm.open, drm.mmap and the requests drm.VERSION, drm.SET_MASTER,
+//   drm.GETRESOURCES, drm.GETCRTC, drm.CREATE_DUMB, drm.ADDFB2,
+//   drm.MAP_DUMB, drm.SETCRTC, drm.RMFB, drm.DESTROY_DUMB, drm.DIRTYFB,
+//   each counted on its own, and drm.ioctl: any request, counted together;
+//   a rule naming the request itself comes first. Actions:
+//     ERRNO       the call fails with ERRNO and is logged "NAME -> -ERRNO"
+//     ERRNO*N     a request fails N times with ERRNO (EINTR), then is served;
+//                 the repeats count as the same call
+//     SIGNAL...   while serving the call, the process is sent the signals
+//                 and the call ends with EINTR, as a blocking request cut
+//                 short does
+//   drm.SETCRTC@console: a SETCRTC that puts the console's framebuffer back,
+//     failing with ERRNO once its record has been checked (logged with its
+//     fields, like a refusal of the driver)
 // The settings are read when the device is opened while no descriptor of it
 // is open (in a test: at the program's open).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
@@ -88,6 +90,9 @@
 #pragma once
 
 #define _GNU_SOURCE
+#include "../fault_rules.h"
+#include "../interpose.h"
+
 #include <drm/drm.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_mode.h>
@@ -97,7 +102,6 @@
 #define DEVICE_PATH "/dev/dri/card0"
 #define MAX_FILES 4
 #define MAX_OBJECTS 16
-#define MAX_RULES 8
 
 enum { crtc_base_id = 41, connector_base_id = 51, encoder_id = 61, console_fb_id = 71 };
 enum { fb_base_id = 100 };
@@ -106,22 +110,7 @@ static const uint8_t fill_byte = 0xA5; // what a fresh dumb buffer holds
 #pragma GCC visibility push(hidden)
 
 // ---------------------------------------------------------------------------
-// The next layer's functions (fake_drm_requests.c)
-
-void* next(const char* name);
-int real_open_file(const char* path, int flags, mode_t mode);
-int real_close_fd(int fd);
-void* real_mmap_call(void* addr, size_t len, int prot, int flags, int fd, off_t off);
-int real_munmap_call(void* addr, size_t len);
-
-// ---------------------------------------------------------------------------
 // The settings (fake_drm_device.c)
-
-struct rule {
-    char request[16];
-    long nth; // 1-based call number; 0: every call
-    int value;
-};
 
 enum { dirty_none, dirty_accept, dirty_request };
 
@@ -137,15 +126,9 @@ struct settings {
     int crtc_no_fb, crtc_no_mode;
     unsigned width, height;
     long pitch_pad, size_short;
-    struct rule fail[MAX_RULES];
-    int fail_count;
-    char eintr_request[16];
-    int eintr_times;
     int master_busy;
     int open_master;
-    int fail_restore;
-    struct rule signal_rule;
-    int has_signal;
+    struct fault_rules faults;
 };
 extern struct settings config;
 
@@ -195,9 +178,10 @@ struct device {
     uint32_t crtc_connector;
     int ours_shown;
     int padding_untouched;
-    int eintr_left_for_call;
-    char eintr_call[16];
-    long calls[16];
+    int repeats_left;     // failures left for the call being repeated (ERRNO*N)
+    char repeat_call[16]; // the request being repeated; "" none
+    long calls[16];       // calls of each request so far
+    long ioctls;          // requests of any kind so far
     // The monitor's picture of the framebuffer on the CRTC (DIRTYFB=request):
     // width x height pixels, no padding; monitor_fb is 0 while it shows none.
     uint32_t* monitor;

@@ -19,7 +19,7 @@ struct framebuffer* fb_by_id(uint32_t id) {
 static void drop_dumb_ref(int index) {
     struct dumb* d = &dev.dumbs[index];
     if (!d->live && d->fb_refs == 0 && d->memfd >= 0) {
-        real_close_fd(d->memfd);
+        NEXT(close)(d->memfd);
         d->memfd = -1;
     }
 }
@@ -61,13 +61,13 @@ int do_create_dumb(int file, struct drm_mode_create_dumb* c) {
     if (memfd < 0)
         return ENOMEM;
     if (ftruncate(memfd, (off_t)real_size) != 0) {
-        real_close_fd(memfd);
+        NEXT(close)(memfd);
         return ENOMEM;
     }
-    uint8_t* p = real_mmap_call(NULL, real_size, PROT_WRITE, MAP_SHARED, memfd, 0);
+    uint8_t* p = NEXT(mmap)(NULL, real_size, PROT_WRITE, MAP_SHARED, memfd, 0);
     if (p != MAP_FAILED) {
         memset(p, fill_byte, real_size);
-        real_munmap_call(p, real_size);
+        NEXT(munmap)(p, real_size);
     }
     struct dumb* d = &dev.dumbs[slot];
     d->live = 1;
@@ -170,7 +170,7 @@ int do_destroy_dumb(int file, struct drm_mode_destroy_dumb* d) {
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     int file = file_of(fd);
     if (file < 0)
-        return real_mmap_call(addr, length, prot, flags, fd, offset);
+        return NEXT(mmap)(addr, length, prot, flags, fd, offset);
     int error = injected(rq_mmap, 0);
     if (error) {
         log_refused(rq_mmap, error);
@@ -193,7 +193,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         error = ENOMEM;
     void* p = MAP_FAILED;
     if (!error) {
-        p = real_mmap_call(addr, length, prot, flags, d->memfd, 0);
+        p = NEXT(mmap)(addr, length, prot, flags, d->memfd, 0);
         if (p == MAP_FAILED)
             error = errno;
     }
@@ -216,7 +216,7 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 int munmap(void* addr, size_t length) {
     for (int i = 0; i < MAX_OBJECTS; ++i) {
         if (dev.maps[i].addr && dev.maps[i].addr == addr) {
-            int r = real_munmap_call(addr, length);
+            int r = NEXT(munmap)(addr, length);
             int error = r == 0 ? 0 : errno;
             log_line("munmap length=%zu mapped=%zu -> %d", length, dev.maps[i].length, -error);
             if (r == 0)
@@ -226,5 +226,5 @@ int munmap(void* addr, size_t length) {
             return r;
         }
     }
-    return real_munmap_call(addr, length);
+    return NEXT(munmap)(addr, length);
 }

@@ -24,29 +24,11 @@ static long env_long(const char* name, long fallback) {
     return strtol(v, NULL, 10);
 }
 
-// Parses "REQ[#K]:VALUE" into r; returns 0 when well formed.
-static int parse_rule(const char* text, size_t length, struct rule* r) {
-    char buf[64];
-    if (length >= sizeof buf)
-        return -1;
-    memcpy(buf, text, length);
-    buf[length] = '\0';
-    char* colon = strchr(buf, ':');
-    if (!colon)
-        return -1;
-    *colon = '\0';
-    char* hash = strchr(buf, '#');
-    r->nth = 0;
-    if (hash) {
-        *hash = '\0';
-        r->nth = strtol(hash + 1, NULL, 10);
-    }
-    if (strlen(buf) >= sizeof r->request)
-        return -1;
-    strcpy(r->request, buf);
-    r->value = (int)strtol(colon + 1, NULL, 10);
-    return 0;
-}
+// The calls that fault rules may name (fake_drm.h).
+static const char* const fault_calls[] = {
+    "drm.open",    "drm.mmap",         "drm.VERSION", "drm.SET_MASTER", "drm.GETRESOURCES",
+    "drm.GETCRTC", "drm.CREATE_DUMB",  "drm.ADDFB2",  "drm.MAP_DUMB",   "drm.SETCRTC",
+    "drm.RMFB",    "drm.DESTROY_DUMB", "drm.DIRTYFB", "drm.ioctl",      NULL};
 
 void load_config(void) {
     if (config.loaded)
@@ -76,29 +58,10 @@ void load_config(void) {
         sscanf(mode, "%ux%u", &config.width, &config.height);
     config.pitch_pad = env_long("CORVALITH_FAKE_DRM_PITCH_PAD", 0);
     config.size_short = env_long("CORVALITH_FAKE_DRM_SIZE_SHORT", 0);
-    const char* fail = getenv("CORVALITH_FAKE_DRM_FAIL");
-    while (fail && *fail && config.fail_count < MAX_RULES) {
-        const char* end = strchr(fail, ',');
-        size_t length = end ? (size_t)(end - fail) : strlen(fail);
-        if (parse_rule(fail, length, &config.fail[config.fail_count]) == 0)
-            ++config.fail_count;
-        fail = end ? end + 1 : NULL;
-    }
-    const char* eintr = getenv("CORVALITH_FAKE_DRM_EINTR");
-    struct rule r;
-    if (eintr && parse_rule(eintr, strlen(eintr), &r) == 0) {
-        strcpy(config.eintr_request, r.request);
-        config.eintr_times = r.value;
-    }
     config.master_busy = env_long("CORVALITH_FAKE_DRM_MASTER_BUSY", 0) == 1;
     config.open_master = env_long("CORVALITH_FAKE_DRM_OPEN_MASTER", 0) == 1;
-    config.fail_restore = (int)env_long("CORVALITH_FAKE_DRM_FAIL_RESTORE", 0);
-    const char* sig = getenv("CORVALITH_FAKE_DRM_SIGNAL");
-    if (sig && parse_rule(sig, strlen(sig), &config.signal_rule) == 0) {
-        config.has_signal = 1;
-        if (config.signal_rule.nth == 0)
-            config.signal_rule.nth = 1;
-    }
+    fault_rules_load(&config.faults, fault_calls,
+                     FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
 }
 
 // ---------------------------------------------------------------------------
@@ -157,8 +120,7 @@ void write_text(const char* path, int append, const char* text) {
     if (!path)
         return;
     int saved = errno;
-    int fd =
-        real_open_file(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd = NEXT(open)(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd >= 0) {
         size_t left = strlen(text);
         while (left > 0) {
@@ -168,7 +130,7 @@ void write_text(const char* path, int append, const char* text) {
             text += n;
             left -= (size_t)n;
         }
-        real_close_fd(fd);
+        NEXT(close)(fd);
     }
     errno = saved;
 }
@@ -366,8 +328,10 @@ int do_setcrtc(int file, struct drm_mode_crtc* c) {
     if (c->fb_id == console_fb_id) {
         fb_w = config.width;
         fb_h = config.height;
-        if (config.fail_restore)
-            return config.fail_restore;
+        const struct fault_rule* r =
+            fault_find(&config.faults, "drm.SETCRTC", "console", dev.calls[rq_setcrtc]);
+        if (r && r->action == fault_errno)
+            return r->error;
     } else {
         struct framebuffer* fb = fb_by_id(c->fb_id);
         if (!fb)

@@ -15,7 +15,7 @@ static void write_ppm(const char* path, const uint8_t* pixels, uint64_t pitch, u
     if (!path)
         return;
     int saved = errno;
-    int fd = real_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = NEXT(open)(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         FILE* out = fdopen(fd, "wb");
         if (out) {
@@ -32,7 +32,7 @@ static void write_ppm(const char* path, const uint8_t* pixels, uint64_t pitch, u
             }
             fclose(out);
         } else {
-            real_close_fd(fd);
+            NEXT(close)(fd);
         }
     }
     errno = saved;
@@ -43,7 +43,7 @@ static void write_ppm(const char* path, const uint8_t* pixels, uint64_t pitch, u
 // each row's pixels checked against the fill.
 static void capture(const struct framebuffer* fb) {
     const struct dumb* d = &dev.dumbs[fb->dumb];
-    uint8_t* pixels = real_mmap_call(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
+    uint8_t* pixels = NEXT(mmap)(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
     if (pixels == MAP_FAILED)
         return;
     for (uint32_t y = 0; y < fb->height; ++y)
@@ -57,7 +57,7 @@ static void capture(const struct framebuffer* fb) {
                   fb->width, fb->height);
     else
         write_ppm(config.monitor_path, pixels, fb->pitch, fb->width, fb->height);
-    real_munmap_call(pixels, d->size);
+    NEXT(munmap)(pixels, d->size);
 }
 
 // The monitor takes the rectangles of fb's memory (DIRTYFB=request); with
@@ -73,7 +73,7 @@ void monitor_update(const struct framebuffer* fb, const struct drm_clip_rect* cl
             return;
         whole = 1;
     }
-    const uint8_t* pixels = real_mmap_call(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
+    const uint8_t* pixels = NEXT(mmap)(NULL, d->size, PROT_READ, MAP_SHARED, d->memfd, 0);
     if (pixels == MAP_FAILED)
         return;
     const struct drm_clip_rect all = {0, 0, (unsigned short)fb->width, (unsigned short)fb->height};
@@ -96,7 +96,7 @@ void monitor_update(const struct framebuffer* fb, const struct drm_clip_rect* cl
             stale += memcmp(shown + x, row + (uint64_t)x * 4, 4) != 0;
     }
     dev.stale = stale;
-    real_munmap_call((void*)pixels, d->size);
+    NEXT(munmap)((void*)pixels, d->size);
 }
 
 // The CRTC is about to show new_fb (0: off).

@@ -1,9 +1,8 @@
-// The calls the fake display interposes (open, ioctl, close; mmap and
-// munmap are in fake_drm_buffers.c), the next layer's functions, the request
-// log and the injected faults.
+// The calls the fake display interposes (the open family, ioctl, close;
+// mmap and munmap are in fake_drm_buffers.c), the request log and the
+// injected faults.
 #include "fake_drm.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,56 +12,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-// ---------------------------------------------------------------------------
-// The next layer's functions
-
-void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        fprintf(stderr, "fake drm: no %s\n", name);
-        abort();
-    }
-    return f;
-}
-
-typedef int (*open_fn)(const char*, int, ...);
-typedef int (*openat_fn)(int, const char*, int, ...);
-typedef int (*ioctl_fn)(int, unsigned long, ...);
-typedef int (*close_fn)(int);
-
-#define NEXT(name, type)                                                                           \
-    static type real_##name;                                                                       \
-    if (!real_##name)                                                                              \
-    real_##name = (type)next(#name)
-
-int real_open_file(const char* path, int flags, mode_t mode) {
-    static int (*f)(const char*, int, ...);
-    if (!f)
-        f = (int (*)(const char*, int, ...))next("open");
-    return f(path, flags, mode);
-}
-
-int real_close_fd(int fd) {
-    static int (*f)(int);
-    if (!f)
-        f = (int (*)(int))next("close");
-    return f(fd);
-}
-
-void* real_mmap_call(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    static void* (*f)(void*, size_t, int, int, int, off_t);
-    if (!f)
-        f = (void* (*)(void*, size_t, int, int, int, off_t))next("mmap");
-    return f(addr, len, prot, flags, fd, off);
-}
-
-int real_munmap_call(void* addr, size_t len) {
-    static int (*f)(void*, size_t);
-    if (!f)
-        f = (int (*)(void*, size_t))next("munmap");
-    return f(addr, len);
-}
 
 // ---------------------------------------------------------------------------
 // The request log
@@ -101,33 +50,39 @@ void log_refused(int rq, int error) {
 // ---------------------------------------------------------------------------
 // Injected failures
 
-// Counts this call of request rq and returns the errno it must fail with, or 0.
+// Counts this call of request rq and returns the errno it must fail with, or 0
+// (see the faults in fake_drm.h).
 int injected(int rq, int is_ioctl) {
     const char* name = request_names[rq];
-    long n = ++dev.calls[rq];
-    for (int i = 0; i < config.fail_count; ++i) {
-        const struct rule* r = &config.fail[i];
-        if (strcmp(r->request, name) == 0 && (r->nth == 0 || r->nth == n))
-            return r->value;
-    }
-    if (config.has_signal && is_ioctl && strcmp(config.signal_rule.request, name) == 0 &&
-        config.signal_rule.nth == n) {
-        kill(getpid(), config.signal_rule.value);
+    char call[32];
+    snprintf(call, sizeof call, "drm.%s", name);
+    const long n = ++dev.calls[rq];
+    const long k = is_ioctl ? ++dev.ioctls : 0;
+    const struct fault_rule* r = fault_find(&config.faults, call, NULL, n);
+    if (!r && is_ioctl)
+        r = fault_find(&config.faults, "drm.ioctl", NULL, k);
+    if (!r)
+        return 0;
+    if (r->action == fault_signals) {
+        for (int i = 0; r->signals[i]; ++i)
+            kill(getpid(), r->signals[i]);
         return EINTR;
     }
-    if (is_ioctl && config.eintr_times > 0 &&
-        (strcmp(config.eintr_request, name) == 0 || strcmp(config.eintr_request, "all") == 0)) {
-        if (strcmp(dev.eintr_call, name) != 0) {
-            snprintf(dev.eintr_call, sizeof dev.eintr_call, "%s", name);
-            dev.eintr_left_for_call = config.eintr_times;
-        }
-        if (dev.eintr_left_for_call > 0) {
-            dev.eintr_left_for_call--;
-            --dev.calls[rq]; // the same call, repeated
-            return EINTR;
-        }
-        dev.eintr_call[0] = '\0';
+    if (r->times == 0)
+        return r->error;
+    // ERRNO*N: this call fails N times, then is served.
+    if (strcmp(dev.repeat_call, name) != 0) {
+        snprintf(dev.repeat_call, sizeof dev.repeat_call, "%s", name);
+        dev.repeats_left = r->times;
     }
+    if (dev.repeats_left > 0) {
+        dev.repeats_left--;
+        --dev.calls[rq]; // the same call, repeated
+        if (is_ioctl)
+            --dev.ioctls;
+        return r->error;
+    }
+    dev.repeat_call[0] = '\0';
     return 0;
 }
 
@@ -241,57 +196,16 @@ static int open_device(int flags) {
     return fd;
 }
 
-static int is_device(const char* path) {
-    return path && strcmp(path, DEVICE_PATH) == 0;
+// Opens of the device path are served here; every other open goes on.
+static int take_device(const char* path, int flags, mode_t mode, int* result) {
+    (void)mode;
+    if (!path || strcmp(path, DEVICE_PATH) != 0)
+        return 0;
+    *result = open_device(flags);
+    return 1;
 }
 
-static mode_t mode_arg(int flags, va_list args) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, unsigned) : 0;
-}
-
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (is_device(path))
-        return open_device(flags);
-    NEXT(open, open_fn);
-    return real_open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (is_device(path))
-        return open_device(flags);
-    NEXT(open64, open_fn);
-    return real_open64(path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (is_device(path))
-        return open_device(flags);
-    NEXT(openat, openat_fn);
-    return real_openat(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (is_device(path))
-        return open_device(flags);
-    NEXT(openat64, openat_fn);
-    return real_openat64(dir, path, flags, mode);
-}
+INTERPOSE_OPEN(take_device)
 
 int ioctl(int fd, unsigned long request, ...) {
     va_list args;
@@ -299,10 +213,8 @@ int ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(args, void*);
     va_end(args);
     int file = file_of(fd);
-    if (file < 0) {
-        NEXT(ioctl, ioctl_fn);
-        return real_ioctl(fd, request, arg);
-    }
+    if (file < 0)
+        return NEXT(ioctl)(fd, request, arg);
     int rq = request_of(request);
     if (rq < 0) {
         log_line("UNKNOWN request=0x%lx -> -%d", request, ENOTTY);
@@ -349,10 +261,8 @@ int ioctl(int fd, unsigned long request, ...) {
 
 int close(int fd) {
     int file = file_of(fd);
-    if (file < 0) {
-        NEXT(close, close_fn);
-        return real_close(fd);
-    }
+    if (file < 0)
+        return NEXT(close)(fd);
     // Closing the device ends the master role and takes away what the file
     // still owns, as a driver does.
     int fbs = 0, dumbs = 0;
@@ -370,7 +280,7 @@ int close(int fd) {
         dev.master_file = -1;
     dev.files[file].fd = -1;
     dev.files[file].master = 0;
-    int r = real_close_fd(fd);
+    int r = NEXT(close)(fd);
     log_line("close leaked_fbs=%d leaked_dumbs=%d -> 0", fbs, dumbs);
     write_state();
     return r;

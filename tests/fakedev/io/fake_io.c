@@ -3,7 +3,7 @@
 //
 // It takes over only the device paths a test names and the descriptors it
 // hands out for them; every other call goes on to the next definition
-// (dlsym(RTLD_NEXT)), so other fake layers can be preloaded with it.
+// (NEXT of interpose.h), so other fake layers can be preloaded with it.
 //
 // Framebuffer. What it models: a packed-pixel device whose screen information
 // is whatever the test wrote, and whose memory is a plain file that the test
@@ -21,18 +21,13 @@
 //   the framebuffer memory begins smem_start % page_size bytes into it. As with
 //   the kernel, a mapping may reach to the end of the page that holds the last
 //   byte of the memory and no further (longer: EINVAL), and starts at offset 0.
-//   CORVALITH_FAKE_FB_REFUSE_OPEN=ERRNO          open fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_FSCREENINFO=ERRNO   that request fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_VSCREENINFO=ERRNO   that request fails with ERRNO
-//   CORVALITH_FAKE_FB_REFUSE_MMAP=ERRNO          mapping the device fails
-//   CORVALITH_FAKE_FB_REFUSE_ALLOC=SIZE          while the memory is mapped, a
-//                                      malloc of exactly SIZE bytes fails (ENOMEM)
-//   CORVALITH_FAKE_FB_SIGNAL_ON_WRITE=SIGNO[,SIGNO...]:OFFSET  the first
-//                                      store into the memory page holding byte
-//                                      OFFSET, or any page after it, raises
-//                                      each SIGNO in turn (up to three) in the
-//                                      program (the page is write-protected
-//                                      until then; the store then completes)
+//   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h), each call
+//   counted on its own: fb.open, fb.FSCREENINFO, fb.VSCREENINFO and fb.mmap
+//   fail with ERRNO; fb.malloc@SIZE:ERRNO, while the memory is mapped, fails
+//   a malloc of exactly SIZE bytes; fb.store@OFFSET:SIGNAL[+SIGNAL...]: the
+//   first store into the memory page holding byte OFFSET, or any page after
+//   it, raises each signal in turn in the program (the page is
+//   write-protected until then; the store then completes).
 //   Other requests on the descriptor go on to the memory file (ENOTTY).
 //
 // Input device. What it models: an evdev device whose records the test writes
@@ -45,12 +40,10 @@
 //                                      with the O_NONBLOCK/O_CLOEXEC asked for
 //                                      and closes N
 //   CORVALITH_FAKE_INPUT_VERSION=V     answer to EVIOCGVERSION (default 0x010001)
-//   CORVALITH_FAKE_INPUT_POLL_ERRNO=ERRNO[:COUNT]  the first COUNT polls of the
-//                                      device (default: all) fail with ERRNO
-//   CORVALITH_FAKE_INPUT_READ_ERRNO=ERRNO[:COUNT]  the same for reads
-//   CORVALITH_FAKE_INPUT_SIGNAL_ON_READ=SIGNO:N    the Nth read that returns a
-//                                      whole record raises SIGNO before it
-//                                      returns (the handler has run by then)
+//   Faults (CORVALITH_FAULTS, see above): input.poll and input.read, each
+//   call of the device counted, fail with ERRNO; input.record#N:SIGNAL...:
+//   the N-th read that returns a whole record raises the signals before it
+//   returns (the handlers have run by then).
 //
 // Clock. What it models: a program started at a chosen moment within a
 // second of the monotonic clock.
@@ -76,7 +69,9 @@
 // marked noexcept.
 
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "../fault_rules.h"
+#include "../interpose.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -93,26 +88,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        static const char text[] = "fake io devices: a C library function is missing\n";
-        ssize_t ignored = write(2, text, sizeof text - 1);
-        (void)ignored;
-        abort();
-    }
-    return f;
-}
-
-#define REAL(name, type)                                                                           \
-    static type real_##name;                                                                       \
-    if (!real_##name)                                                                              \
-    real_##name = (type)next(#name)
-
-typedef int (*open_fn)(const char*, int, ...);
-typedef int (*openat_fn)(int, const char*, int, ...);
-typedef int (*close_fn)(int);
-
 /* ------------------------------------------------------------------------ */
 /* Settings                                                                 */
 
@@ -123,21 +98,31 @@ static long number_from(const char* variable, long fallback) {
     return strtol(v, NULL, 0);
 }
 
-/* "A:B" into a and b; b keeps its value when ":B" is absent. */
-static int pair_from(const char* variable, long* a, long* b) {
-    const char* v = getenv(variable);
-    if (!v || !*v)
-        return 0;
-    char* rest = NULL;
-    *a = strtol(v, &rest, 0);
-    if (*rest == ':')
-        *b = strtol(rest + 1, NULL, 0);
-    return 1;
-}
-
 static const char* text_from(const char* variable) {
     const char* v = getenv(variable);
     return v && *v ? v : NULL;
+}
+
+/* The calls that fault rules may name (see the top of this file). */
+static const char* const fault_calls[] = {
+    "fb.open",  "fb.FSCREENINFO", "fb.VSCREENINFO", "fb.mmap",      "fb.malloc",
+    "fb.store", "input.poll",     "input.read",     "input.record", NULL};
+
+static struct fault_rules faults;
+
+/* The rule that decides this call of call, counted in *calls, or NULL. */
+static const struct fault_rule* fault_for(const char* call, const char* arg, long* calls) {
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    return fault_find(&faults, call, arg, ++*calls);
+}
+
+/* Whether this call of call fails; errno is then set. */
+static int fails(const char* call, long* calls) {
+    const struct fault_rule* r = fault_for(call, NULL, calls);
+    if (!r || r->action != fault_errno)
+        return 0;
+    errno = r->error;
+    return 1;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -172,15 +157,13 @@ static void log_write(struct line* l) {
     const char* path = text_from("CORVALITH_FAKE_LOG");
     if (!path)
         return;
-    REAL(open, open_fn);
-    REAL(close, close_fn);
     l->text[l->used++] = '\n';
     const int saved = errno;
-    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = NEXT(open)(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t ignored = write(fd, l->text, l->used);
         (void)ignored;
-        real_close(fd);
+        NEXT(close)(fd);
     }
     errno = saved;
 }
@@ -207,26 +190,22 @@ static int input_fd = -1;
 static long input_polls = 0;
 static long input_reads = 0;
 static long input_records = 0;
+static long fb_opens = 0, fb_fixed_reads = 0, fb_variable_reads = 0, fb_maps = 0, fb_allocs = 0;
 
 static int open_framebuffer(int flags, mode_t mode) {
-    REAL(open, open_fn);
-    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_OPEN", 0);
     log_line("fb", "open flags=", 1, (unsigned)flags, 1);
-    if (refused) {
-        errno = (int)refused;
+    if (fails("fb.open", &fb_opens))
         return -1;
-    }
     const char* memory = text_from("CORVALITH_FAKE_FB_MEMORY");
     if (!memory)
         memory = text_from("CORVALITH_FAKE_FB_DEVICE");
-    const int fd = real_open(memory, flags, mode);
+    const int fd = NEXT(open)(memory, flags, mode);
     if (fd >= 0)
         fb_fd = fd;
     return fd;
 }
 
 static int open_input(int flags) {
-    REAL(close, close_fn);
     log_line("input", "open flags=", 1, (unsigned)flags, 1);
     const long inherited = number_from("CORVALITH_FAKE_INPUT_FD", -1);
     if (inherited < 0) {
@@ -236,79 +215,40 @@ static int open_input(int flags) {
     const int fd = fcntl((int)inherited, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (fd < 0)
         return -1;
-    real_close((int)inherited);
+    NEXT(close)((int)inherited);
     if (flags & O_NONBLOCK)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     input_fd = fd;
     return fd;
 }
 
-/* Returns the descriptor when path is a fake device, or -2 when it is not. */
-static int open_fake(const char* path, int flags, mode_t mode) {
+/* Opens of the two device paths are served here; every other open goes on. */
+static int take_device(const char* path, int flags, mode_t mode, int* result) {
     const char* fb = text_from("CORVALITH_FAKE_FB_DEVICE");
-    if (fb && path && strcmp(path, fb) == 0)
-        return open_framebuffer(flags, mode);
+    if (fb && path && strcmp(path, fb) == 0) {
+        *result = open_framebuffer(flags, mode);
+        return 1;
+    }
     const char* input = text_from("CORVALITH_FAKE_INPUT_DEVICE");
-    if (input && path && strcmp(path, input) == 0)
-        return open_input(flags);
-    return -2;
+    if (input && path && strcmp(path, input) == 0) {
+        *result = open_input(flags);
+        return 1;
+    }
+    return 0;
 }
 
-static mode_t mode_of(int flags, va_list ap) {
-    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
-}
-
-int open(const char* path, int flags, ...) {
-    REAL(open, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    REAL(open64, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_open64(path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    REAL(openat, openat_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_openat(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    REAL(openat64, openat_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fake = open_fake(path, flags, mode);
-    return fake != -2 ? fake : real_openat64(dir, path, flags, mode);
-}
+INTERPOSE_OPEN(take_device)
 
 int close(int fd) {
-    REAL(close, close_fn);
     const char* device = fd >= 0 && fd == fb_fd ? "fb" : fd >= 0 && fd == input_fd ? "input" : NULL;
     if (!device)
-        return real_close(fd);
+        return NEXT(close)(fd);
     if (fd == fb_fd)
         fb_fd = -1;
     else
         input_fd = -1;
     log_line(device, "close", 0, 0, 0);
-    const int result = real_close(fd);
+    const int result = NEXT(close)(fd);
     if (result == 0)
         errno = EIO;
     return result;
@@ -319,18 +259,16 @@ int close(int fd) {
 
 /* Copies one part of the screen-information file into out. */
 static int read_info(size_t offset, void* out, size_t size) {
-    REAL(open, open_fn);
-    REAL(close, close_fn);
     const char* path = text_from("CORVALITH_FAKE_FB_INFO");
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = NEXT(open)(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     const ssize_t got = pread(fd, out, size, (off_t)offset);
-    real_close(fd);
+    NEXT(close)(fd);
     if (got != (ssize_t)size) {
         errno = EINVAL;
         return -1;
@@ -341,19 +279,13 @@ static int read_info(size_t offset, void* out, size_t size) {
 static int framebuffer_request(unsigned long request, void* arg) {
     log_line("fb", "ioctl ", 1, request, 1);
     if (request == FBIOGET_FSCREENINFO) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_FSCREENINFO", 0);
-        if (refused) {
-            errno = (int)refused;
+        if (fails("fb.FSCREENINFO", &fb_fixed_reads))
             return -1;
-        }
         return read_info(0, arg, sizeof(struct fb_fix_screeninfo));
     }
     if (request == FBIOGET_VSCREENINFO) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_VSCREENINFO", 0);
-        if (refused) {
-            errno = (int)refused;
+        if (fails("fb.VSCREENINFO", &fb_variable_reads))
             return -1;
-        }
         return read_info(sizeof(struct fb_fix_screeninfo), arg, sizeof(struct fb_var_screeninfo));
     }
     return -2;
@@ -369,8 +301,6 @@ static int input_request(unsigned long request, void* arg) {
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-    typedef int (*ioctl_fn)(int, unsigned long, ...);
-    REAL(ioctl, ioctl_fn);
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -380,7 +310,7 @@ int ioctl(int fd, unsigned long request, ...) {
         result = framebuffer_request(request, arg);
     else if (fd >= 0 && fd == input_fd)
         result = input_request(request, arg);
-    return result != -2 ? result : real_ioctl(fd, request, arg);
+    return result != -2 ? result : NEXT(ioctl)(fd, request, arg);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -406,20 +336,23 @@ static void on_write_fault(int signo, siginfo_t* info, void* context) {
 }
 
 static void guard_memory(void) {
-    const char* setting = text_from("CORVALITH_FAKE_FB_SIGNAL_ON_WRITE");
-    if (!setting)
+    /* fb.store@OFFSET:SIGNAL[+SIGNAL...], the first such rule */
+    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    const struct fault_rule* rule = NULL;
+    for (int i = 0; i < faults.count && !rule; ++i)
+        if (strcmp(faults.rule[i].call, "fb.store") == 0 && faults.rule[i].action == fault_signals)
+            rule = &faults.rule[i];
+    if (!rule)
         return;
-    /* SIGNO[,SIGNO...]:OFFSET */
     int count = 0;
-    char* rest = (char*)setting;
-    do {
-        const long signo = strtol(rest, &rest, 10);
-        if (signo > 0 && count < 3)
-            guard_signals[count++] = (int)signo;
-    } while (*rest == ',' && ++rest);
+    while (count < 3 && rule->signals[count]) {
+        guard_signals[count] = rule->signals[count];
+        ++count;
+    }
     guard_signals[count] = 0;
-    const long offset = *rest == ':' ? strtol(rest + 1, NULL, 0) : -1;
-    if (!count || offset < 0 || (size_t)offset >= fb_map_length)
+    char* end = NULL;
+    const long offset = strtol(rule->arg, &end, 0);
+    if (*rule->arg == '\0' || *end != '\0' || offset < 0 || (size_t)offset >= fb_map_length)
         return;
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     guard_start = fb_map + ((size_t)offset & ~(page - 1));
@@ -433,9 +366,7 @@ static void guard_memory(void) {
     mprotect(guard_start, (size_t)(fb_map + fb_map_length - guard_start), PROT_READ);
 }
 
-typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
-
-static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, int flags,
+static void* map_framebuffer(__typeof__(&mmap) real, void* addr, size_t length, int prot, int flags,
                              off_t offset) {
     struct line l = {{0}, 0};
     add_text(&l, "fb mmap length=");
@@ -447,11 +378,8 @@ static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, 
     add_text(&l, " flags=");
     add_number(&l, (unsigned)flags, 0);
     log_write(&l);
-    const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_MMAP", 0);
-    if (refused) {
-        errno = (int)refused;
+    if (fails("fb.mmap", &fb_maps))
         return MAP_FAILED;
-    }
     struct fb_fix_screeninfo fix;
     if (read_info(0, &fix, sizeof fix) != 0)
         return MAP_FAILED;
@@ -471,28 +399,24 @@ static void* map_framebuffer(mmap_fn real, void* addr, size_t length, int prot, 
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    REAL(mmap, mmap_fn);
     if (fd >= 0 && fd == fb_fd)
-        return map_framebuffer(real_mmap, addr, length, prot, flags, offset);
-    return real_mmap(addr, length, prot, flags, fd, offset);
+        return map_framebuffer(NEXT(mmap), addr, length, prot, flags, offset);
+    return NEXT(mmap)(addr, length, prot, flags, fd, offset);
 }
 
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    REAL(mmap64, mmap_fn);
     if (fd >= 0 && fd == fb_fd)
-        return map_framebuffer(real_mmap64, addr, length, prot, flags, offset);
-    return real_mmap64(addr, length, prot, flags, fd, offset);
+        return map_framebuffer(NEXT(mmap64), addr, length, prot, flags, offset);
+    return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
 }
 
 int munmap(void* addr, size_t length) {
-    typedef int (*munmap_fn)(void*, size_t);
-    REAL(munmap, munmap_fn);
     if (!fb_map || addr != fb_map)
-        return real_munmap(addr, length);
+        return NEXT(munmap)(addr, length);
     log_line("fb", "munmap length=", 1, length, 0);
     fb_map = NULL;
     fb_map_length = 0;
-    const int result = real_munmap(addr, length);
+    const int result = NEXT(munmap)(addr, length);
     if (result == 0)
         errno = EIO;
     return result;
@@ -506,14 +430,16 @@ void* malloc(size_t size) {
         if (resolving)
             return NULL; /* the lookup itself asked for memory */
         resolving = 1;
-        real_malloc = (malloc_fn)next("malloc");
+        real_malloc = (malloc_fn)interpose_lookup("malloc");
         resolving = 0;
     }
     if (fb_map) {
-        const long refused = number_from("CORVALITH_FAKE_FB_REFUSE_ALLOC", -1);
-        if (refused >= 0 && (size_t)refused == size) {
+        char arg[24];
+        snprintf(arg, sizeof arg, "%zu", size);
+        const struct fault_rule* r = fault_for("fb.malloc", arg, &fb_allocs);
+        if (r && r->action == fault_errno) {
             log_line("fb", "alloc refused ", 1, size, 0);
-            errno = ENOMEM;
+            errno = r->error;
             return NULL;
         }
     }
@@ -523,43 +449,33 @@ void* malloc(size_t size) {
 /* ------------------------------------------------------------------------ */
 /* Input records                                                             */
 
-/* Whether the countdown of a "ERRNO[:COUNT]" setting fails this call. */
-static int injected_failure(const char* variable, long calls) {
-    long error = 0, count = -1;
-    if (!pair_from(variable, &error, &count) || error <= 0)
-        return 0;
-    if (count >= 0 && calls >= count)
-        return 0;
-    errno = (int)error;
-    return 1;
-}
-
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
-    typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
-    REAL(poll, poll_fn);
+    /* Looked up first: the C library marks poll's array as written only, and
+       without a call before them the compiler takes the reads below for reads
+       of unset memory. */
+    __typeof__(&poll) next_poll = NEXT(poll);
     int ours = 0;
     for (nfds_t i = 0; i < count; ++i)
         ours |= input_fd >= 0 && fds[i].fd == input_fd;
-    if (ours && injected_failure("CORVALITH_FAKE_INPUT_POLL_ERRNO", input_polls++))
+    if (ours && fails("input.poll", &input_polls))
         return -1;
-    return real_poll(fds, count, timeout);
+    return next_poll(fds, count, timeout);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-    typedef ssize_t (*read_fn)(int, void*, size_t);
-    REAL(read, read_fn);
     if (fd < 0 || fd != input_fd)
-        return real_read(fd, buf, count);
-    if (injected_failure("CORVALITH_FAKE_INPUT_READ_ERRNO", input_reads++))
+        return NEXT(read)(fd, buf, count);
+    if (fails("input.read", &input_reads))
         return -1;
-    const ssize_t got = real_read(fd, buf, count);
+    const ssize_t got = NEXT(read)(fd, buf, count);
     if (got == (ssize_t)sizeof(struct input_event)) {
-        long signo = 0, nth = 0;
-        if (pair_from("CORVALITH_FAKE_INPUT_SIGNAL_ON_READ", &signo, &nth) && signo > 0 &&
-            ++input_records == nth) {
-            log_line("input", "signal ", 1, (unsigned)signo, 0);
+        const struct fault_rule* r = fault_for("input.record", NULL, &input_records);
+        if (r && r->action == fault_signals) {
             const int saved = errno;
-            raise((int)signo);
+            for (int i = 0; r->signals[i]; ++i) {
+                log_line("input", "signal ", 1, (unsigned)r->signals[i], 0);
+                raise(r->signals[i]);
+            }
             errno = saved;
         }
     }
@@ -570,11 +486,9 @@ ssize_t read(int fd, void* buf, size_t count) {
 /* Clock                                                                     */
 
 int clock_gettime(clockid_t clock, struct timespec* ts) {
-    typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
-    REAL(clock_gettime, clock_gettime_fn);
     static int shifted;
     static long shift_ns; /* added to every reading, 0..999999999 */
-    const int result = real_clock_gettime(clock, ts);
+    const int result = NEXT(clock_gettime)(clock, ts);
     const long target = number_from("CORVALITH_FAKE_CLOCK_START_NS", -1);
     if (result != 0 || clock != CLOCK_MONOTONIC || target < 0 || target > 999999999)
         return result;
