@@ -74,12 +74,12 @@ int64_t read_clock_ns() {
     return ns;
 }
 
-// One timed pass over 512 MiB from offset 0: writes (writing != 0, flushed with
+// One timed pass over 512 MiB from offset 0: writes (writing, flushed with
 // fdatasync inside the timed interval) or reads, block_size bytes per request.
 // Prints the pass's result line and returns 0, or returns -1 with errno set; a
 // short transfer counts as EIO. A result line that cannot be written returns 1
 // with errno set.
-int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
+int measure(int fd, unsigned char* buffer, size_t block_size, bool writing) {
     if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
 
@@ -199,7 +199,7 @@ int lay_out(int fd, const unsigned char* buffer) {
     return fdatasync(fd);
 }
 
-// One timed random pass of 4 KiB requests, writing (writing != 0, flushed
+// One timed random pass of 4 KiB requests, writing (flushed
 // with fdatasync inside the timed interval) or reading, for 10 s: the pass
 // ends with the first request that completes 10 s or more after its start,
 // or once latency_capacity requests (or three of 4.29 s or more) are kept.
@@ -209,7 +209,7 @@ int lay_out(int fd, const unsigned char* buffer) {
 // pass) to the one after it. Prints the pass's result line and returns 0, or
 // returns -1 with errno set; a short transfer counts as EIO. A result line
 // that cannot be written returns 1 with errno set.
-int measure_random(int fd, unsigned char* buffer, Latencies* latencies, int writing) {
+int measure_random(int fd, unsigned char* buffer, Latencies* latencies, bool writing) {
     latencies->short_count = 0;
     latencies->long_count = 0;
     latencies->max_ns = 0;
@@ -342,9 +342,9 @@ int run_random(Descriptor& file, Allocation<unsigned char>& buffer, Allocation<c
     if (result == 0)
         result = lay_out(fd, buffer.get());
     if (result == 0)
-        result = measure_random(fd, buffer.get(), &latencies, 1);
+        result = measure_random(fd, buffer.get(), &latencies, true);
     if (result == 0)
-        result = measure_random(fd, buffer.get(), &latencies, 0);
+        result = measure_random(fd, buffer.get(), &latencies, false);
 
     if (result < 0)
         return fail_after_release("eMMC performance test", file, table, buffer, path);
@@ -435,9 +435,9 @@ int run(int argc, char** argv) {
         const size_t block_size = block_sizes[i];
         result = ftruncate(fd, 0);
         if (result == 0)
-            result = measure(fd, buffer.get(), block_size, 1);
+            result = measure(fd, buffer.get(), block_size, true);
         if (result == 0)
-            result = measure(fd, buffer.get(), block_size, 0);
+            result = measure(fd, buffer.get(), block_size, false);
     }
 
     // Released first, so that a failure is reported with the test file gone;
