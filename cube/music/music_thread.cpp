@@ -52,9 +52,13 @@ enum class WriteResult { written, stop_seen, abandoned, fatal };
 // as the thread's own lines do, so that a reader that stopped reading holds
 // up nothing. The line is alsa-lib's own, written whole: "ALSA lib
 // FILE:LINE:(FUNCTION) " and the message, ": " and the error's text when
-// there is one, a newline.
+// there is one, a newline. Installed as this thread's local handler, which
+// takes exactly the lines alsa-lib prints by default: a process-wide handler
+// would also be handed its debugging notes (a delay asked of a drained
+// device, requests on a card that was pulled out), which it keeps quiet
+// unless asked.
 void alsa_message(const char* file, int line, const char* function, int err, const char* format,
-                  ...) {
+                  va_list arguments) {
     char text[1024];
     constexpr size_t room = sizeof text - 1; // a newline always fits
     size_t used = 0;
@@ -65,10 +69,7 @@ void alsa_message(const char* file, int line, const char* function, int err, con
             used = room - 1;
     };
     account(std::snprintf(text, room, "ALSA lib %s:%i:(%s) ", file, line, function));
-    va_list arguments;
-    va_start(arguments, format);
     account(std::vsnprintf(text + used, room - used, format, arguments));
-    va_end(arguments);
     if (err != 0)
         account(std::snprintf(text + used, room - used, ": %s", snd_strerror(err)));
     text[used] = '\n';
@@ -279,7 +280,7 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 
 void* music_thread(void*) {
     // Only this thread calls alsa-lib.
-    snd_lib_error_set_handler(alsa_message);
+    snd_lib_error_set_local(alsa_message);
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
