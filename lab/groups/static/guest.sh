@@ -1,5 +1,5 @@
-# The static group's guest script, in a root without a C library
-# (checks-static.sh puts its prelude in front; lab.sh run --no-libc --disk 64).
+# The static group's guest steps, in a root without a C library (run
+# --no-libc --disk 64).
 S=/lab/static
 ls -A /lib >$o/lib.ls
 # The control: the dynamic build of the probe cannot start here.
