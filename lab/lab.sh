@@ -380,7 +380,8 @@ run() {
         local row
         row=$(display_rows | awk -v d="$display_driver" '$1 == d')
         [ -n "$row" ] || die "run: no display $display_driver in $displays"
-        read -r _ _ -a display <<<"$row"
+        read -r -a display <<<"$row"
+        display=("${display[@]:2}")
         append=" lab_display=$display_driver"
     fi
     if [ -n "$monitor_dir" ]; then
@@ -466,8 +467,12 @@ load_group() { # GROUP[/ROW]
     guest_options=()
     # shellcheck source=lab/harness.sh
     . "$lab_src/harness.sh"
+    # (What it reads of the guest's files at the start is not there yet when
+    # the guest is to be booted.)
+    set +e
     # shellcheck disable=SC1090
     . "$group_dir/checks.sh"
+    set -e
 }
 
 # Boots the group's guest, which runs the shared prelude, then the group's
