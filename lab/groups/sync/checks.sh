@@ -37,9 +37,9 @@ sync_check() { # RATE_SHIFT TITLE
     show "$r.out" "$r.err" "$r.scan.out"
 }
 
-check_nominal() { # time limit 300 s
+check_nominal() { # time limit 300 s, alone
     sync_check 100000 "cube: the picture follows the sound on the loopback"
 }
-check_clock_fast() { # time limit 300 s
+check_clock_fast() { # time limit 300 s, alone
     sync_check 99010 "cube: the picture follows the sound with the loopback's clock 1 % fast"
 }
