@@ -459,7 +459,7 @@ load_group() { # GROUP[/ROW]
     group_dir=$lab_src/groups/$group
     [ -f "$group_dir/checks.sh" ] || die "no group $group in $lab_src/groups"
     if [ -f "$group_dir/rows" ]; then
-        grep -q "^$row " "$group_dir/rows" || die "group $group has no row \"$row\""
+        grep -qE "^$row( |$)" "$group_dir/rows" || die "group $group has no row \"$row\""
     else
         [ -z "$row" ] || die "group $group has no rows"
     fi
@@ -475,8 +475,9 @@ load_group() { # GROUP[/ROW]
     set -e
 }
 
-# Boots the group's guest, which runs the shared prelude, then the group's
-# guest.sh, then marks that it got to the end.
+# Boots the group's guest, which runs the shared prelude, what the group's
+# guest_vars prints (when it has one), then its guest.sh, then marks that it
+# got to the end.
 guest() { # GROUP[/ROW]
     load_group "$1"
     rm -rf "$dir" "$dir.sh"
@@ -484,6 +485,7 @@ guest() { # GROUP[/ROW]
     {
         guest_prelude
         echo "row=$row"
+        ! declare -F guest_vars >/dev/null || guest_vars
         cat "$group_dir/guest.sh"
         echo ': >$o/guest.done'
     } >"$dir.sh"
