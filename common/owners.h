@@ -41,6 +41,11 @@ class Descriptor {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
+    // Releases what is held and takes fd.
+    void reset(int fd) {
+        reset();
+        fd_ = fd;
+    }
     void reset() {
         if (fd_ < 0)
             return;
@@ -66,6 +71,12 @@ class Mapping {
     void* get() const { return address_; }
     explicit operator bool() const { return address_ != MAP_FAILED; }
 
+    // Releases what is held and takes the mapping of size bytes at address.
+    void reset(void* address, size_t size) {
+        reset();
+        address_ = address;
+        size_ = size;
+    }
     void reset() {
         if (address_ == MAP_FAILED)
             return;

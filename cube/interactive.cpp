@@ -5,9 +5,9 @@
 #include "present.h"
 #include "standard_output.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace cube {
 
@@ -29,44 +29,42 @@ void install_handlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// CLOCK_MONOTONIC seconds after which music_start stops waiting for the sound
-// device; 0: no time limit.
-double music_wait_until = 0;
-
 // Asked by music_start while the sound device sets up: a stop signal must end
 // the run at once, not when the device is ready, and a run with a time limit
 // waits for the device no longer than that limit (a device whose open never
-// returns must not hold the run), then runs silent for its time limit.
-bool stop_waiting_for_music() {
+// returns must not hold the run), then runs silent for its time limit. The
+// context is the CLOCK_MONOTONIC second the wait ends at; 0: no time limit.
+bool stop_waiting_for_music(void* context) {
     if (stop_requested.load() != 0)
         return true;
-    return music_wait_until > 0 && mono_now() >= music_wait_until;
+    const double until = *static_cast<const double*>(context);
+    return until > 0 && mono_now() >= until;
 }
 
 // Shows the first frame, plays the music and runs the loop; the display is up
-// and both scene buffers and the row table exist. Returns the status so far
-// (0 or 1).
-int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene, RowExtent* rows,
-                     const RunOptions& options) {
-    DirtyRect dirty{0, 0, 0, 0};
-    prime_scanout(display, background, scene, dirty, rows);
+// and the scene buffers exist. Returns the status so far (0 or 1); after a
+// failed snapshot, its errno is in snapshot_error.
+int show_and_present(KmsDisplay& display, SceneBuffers& buffers, const RunOptions& options,
+                     int& snapshot_error) {
+    prime_scanout(display, buffers);
     if (kms_show(display) != 0) {
         std::perror("enable cube framebuffer");
         return 1;
     }
     bool music_runs = false;
     if (!options.mute) {
+        double wait_until = 0;
         if (options.seconds != 0)
-            music_wait_until = mono_now() + static_cast<double>(options.seconds);
-        music_runs = music_start(stop_waiting_for_music) == 0;
+            wait_until = mono_now() + static_cast<double>(options.seconds);
+        music_runs = music_start(stop_waiting_for_music, &wait_until) == 0;
     }
     const double start = mono_now();
     print_output("Corvalith rotating cube | %ux%u XRGB8888 | %s\n", display.scanout.width,
                  display.scanout.height, music_runs ? "tracker audio" : "silent");
     flush_output(); // a failure is reported after the teardown
-    const int status =
-        present_loop(display, background, scene, dirty, options, start, music_runs, rows) == 0 ? 0
-                                                                                               : 1;
+    const int status = present_loop(display, buffers, options, start, music_runs) == 0 ? 0 : 1;
+    if (status != 0)
+        snapshot_error = errno;
     // Also after a start that gave up: a thread still opening the device is
     // let go there.
     if (!options.mute)
@@ -78,33 +76,29 @@ int show_and_present(KmsDisplay& display, uint32_t* background, uint32_t* scene,
 
 int run_interactive(const RunOptions& options) {
     install_handlers();
+    // Given back in this order: the display (kms_close), then the scene
+    // buffers, when their owner ends.
     KmsDisplay display;
-    uint32_t* background = nullptr;
-    uint32_t* scene = nullptr;
-    RowExtent* rows = nullptr; // the drawn extent of each screen row
+    SceneBuffers buffers;
     int status = 0;
+    int snapshot_error = 0;
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
         status = 1;
+    } else if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+        std::perror("allocate scene buffers");
+        status = 1;
     } else {
-        const size_t bytes = size_t{display.scanout.width} * display.scanout.height * 4;
-        background = static_cast<uint32_t*>(std::malloc(bytes));
-        scene = background ? static_cast<uint32_t*>(std::malloc(bytes)) : nullptr;
-        rows = scene ? static_cast<RowExtent*>(
-                           std::malloc(size_t{display.scanout.height} * sizeof(RowExtent)))
-                     : nullptr;
-        if (!background || !scene || !rows) {
-            std::perror("allocate scene buffers");
-            status = 1;
-        } else {
-            status = show_and_present(display, background, scene, rows, options);
-        }
+        status = show_and_present(display, buffers, options, snapshot_error);
     }
     if (kms_close(display) != 0)
         status = 1;
-    std::free(background);
-    std::free(scene);
-    std::free(rows);
+    // Written once the console is back: standard error may be a reader that
+    // stopped reading, and the write then waits.
+    if (snapshot_error != 0) {
+        errno = snapshot_error;
+        std::perror("save snapshot");
+    }
     return status;
 }
 

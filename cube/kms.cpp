@@ -44,10 +44,6 @@ int fail_with(int error) {
     return -1;
 }
 
-bool mapped(const KmsDisplay& d) {
-    return d.scanout.pixels != nullptr && static_cast<void*>(d.scanout.pixels) != MAP_FAILED;
-}
-
 } // namespace
 
 int ioctl_retry(int fd, unsigned request, void* arg) {
@@ -58,23 +54,48 @@ int ioctl_retry(int fd, unsigned request, void* arg) {
     return r;
 }
 
+void destroy_dumb_buffer(int fd, uint32_t handle) {
+    const int saved = errno;
+    drm_mode_destroy_dumb destroy{};
+    destroy.handle = handle;
+    ioctl_retry(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    errno = saved;
+}
+
+void remove_framebuffer(int fd, uint32_t id) {
+    const int saved = errno;
+    ioctl_retry(fd, DRM_IOCTL_MODE_RMFB, &id);
+    errno = saved;
+}
+
+int ConsoleRestore::reset() {
+    if (saved_ == nullptr)
+        return 0;
+    const int result = ioctl_retry(fd_, DRM_IOCTL_MODE_SETCRTC, saved_) < 0 ? -1 : 0;
+    if (result != 0)
+        std::perror("restore console");
+    saved_ = nullptr;
+    return result;
+}
+
 int kms_open(KmsDisplay& d) {
-    d.fd = open(device_path, O_RDWR | O_CLOEXEC);
-    if (d.fd < 0)
+    d.device.reset(open(device_path, O_RDWR | O_CLOEXEC));
+    if (!d.device)
         return -1;
+    const int fd = d.device.get();
 
     char name[32] = {};
     drm_version version{};
     version.name = name;
     version.name_len = sizeof name - 1;
-    if (ioctl_retry(d.fd, DRM_IOCTL_VERSION, &version) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_VERSION, &version) < 0)
         return -1;
 
-    if (ioctl_retry(d.fd, DRM_IOCTL_SET_MASTER, nullptr) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_SET_MASTER, nullptr) < 0)
         return -1;
 
     drm_mode_card_res res{};
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
         return -1;
     if (std::strcmp(name, driver_name) != 0 || res.count_crtcs != 1 || res.count_connectors != 1)
         return fail_with(ENODEV);
@@ -83,10 +104,10 @@ int kms_open(KmsDisplay& d) {
     res.connector_id_ptr = user_pointer(&d.connector_id);
     res.count_fbs = 0;
     res.count_encoders = 0;
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) < 0)
         return -1;
 
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_GETCRTC, &d.saved_crtc) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_MODE_GETCRTC, &d.saved_crtc) < 0)
         return -1;
     if (d.saved_crtc.mode_valid == 0 || d.saved_crtc.fb_id == 0 || res.count_crtcs != 1 ||
         res.count_connectors != 1)
@@ -100,41 +121,46 @@ int kms_open(KmsDisplay& d) {
         height > kms_max_height)
         return fail_with(EINVAL);
 
-    d.dumb.height = height;
-    d.dumb.width = width;
-    d.dumb.bpp = 32;
-    d.dumb.flags = 0;
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &d.dumb) < 0)
+    drm_mode_create_dumb dumb{};
+    dumb.height = height;
+    dumb.width = width;
+    dumb.bpp = 32;
+    dumb.flags = 0;
+    const int created = ioctl_retry(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+    // Whatever handle the driver answered with is ours to destroy.
+    d.dumb.reset(fd, dumb.handle);
+    if (created < 0)
         return -1;
-    const uint32_t pitch = d.dumb.pitch;
-    if (pitch < width * 4 || pitch % 4 != 0 || d.dumb.size < uint64_t{height} * pitch)
+    const uint32_t pitch = dumb.pitch;
+    if (pitch < width * 4 || pitch % 4 != 0 || dumb.size < uint64_t{height} * pitch)
         return fail_with(EOVERFLOW);
 
     drm_mode_fb_cmd2 fb{};
     fb.width = width;
     fb.height = height;
     fb.pixel_format = DRM_FORMAT_XRGB8888;
-    fb.handles[0] = d.dumb.handle;
+    fb.handles[0] = dumb.handle;
     fb.pitches[0] = pitch;
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_ADDFB2, &fb) < 0)
+    if (ioctl_retry(fd, DRM_IOCTL_MODE_ADDFB2, &fb) < 0)
         return -1;
-    d.fb_id = fb.fb_id;
+    d.framebuffer.reset(fd, fb.fb_id);
 
     drm_mode_map_dumb map{};
-    map.handle = d.dumb.handle;
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0)
+    map.handle = dumb.handle;
+    if (ioctl_retry(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0)
         return -1;
 
-    void* pixels = mmap(nullptr, d.dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd,
-                        static_cast<off_t>(map.offset));
-    d.scanout = Canvas{static_cast<uint32_t*>(pixels), width, height, pitch / 4};
-    if (pixels == MAP_FAILED)
+    d.mapping.reset(mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                         static_cast<off_t>(map.offset)),
+                    dumb.size);
+    if (!d.mapping)
         return -1;
+    d.scanout = Canvas{static_cast<uint32_t*>(d.mapping.get()), width, height, pitch / 4};
     return 0;
 }
 
 int kms_mark_dirty(KmsDisplay& d, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    if (d.fd < 0 || d.fb_id == 0 || d.dirty_refused)
+    if (!d.framebuffer || d.dirty_refused)
         return -1;
     const int32_t w = static_cast<int32_t>(d.scanout.width);
     const int32_t h = static_cast<int32_t>(d.scanout.height);
@@ -148,47 +174,36 @@ int kms_mark_dirty(KmsDisplay& d, int32_t x0, int32_t y0, int32_t x1, int32_t y1
     drm_clip_rect clip{static_cast<unsigned short>(x0), static_cast<unsigned short>(y0),
                        static_cast<unsigned short>(x1), static_cast<unsigned short>(y1)};
     drm_mode_fb_dirty_cmd cmd{};
-    cmd.fb_id = d.fb_id;
+    cmd.fb_id = d.framebuffer.id();
     cmd.num_clips = 1;
     cmd.clips_ptr = user_pointer(&clip);
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0)
+    if (ioctl_retry(d.device.get(), DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0)
         return 0;
     // A driver that cannot take the request never will; anything else (a
     // busy or short-of-memory moment) is tried again with the next frame.
     if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOTTY)
-        d.dirty_refused = 1;
+        d.dirty_refused = true;
     return -1;
 }
 
 int kms_show(KmsDisplay& d) {
     drm_mode_crtc crtc = d.saved_crtc;
-    crtc.fb_id = d.fb_id;
+    crtc.fb_id = d.framebuffer.id();
     crtc.x = 0;
     crtc.y = 0;
-    if (ioctl_retry(d.fd, DRM_IOCTL_MODE_SETCRTC, &crtc) < 0)
+    if (ioctl_retry(d.device.get(), DRM_IOCTL_MODE_SETCRTC, &crtc) < 0)
         return -1;
-    d.crtc_changed = 1;
+    d.console.reset(d.device.get(), &d.saved_crtc);
     return 0;
 }
 
 int kms_close(KmsDisplay& d) {
-    if (d.fd < 0)
-        return 0;
-    int result = 0;
-    if (d.crtc_changed && ioctl_retry(d.fd, DRM_IOCTL_MODE_SETCRTC, &d.saved_crtc) < 0) {
-        std::perror("restore console");
-        result = -1;
-    }
-    if (mapped(d))
-        munmap(d.scanout.pixels, d.dumb.size);
-    if (d.fb_id != 0)
-        ioctl_retry(d.fd, DRM_IOCTL_MODE_RMFB, &d.fb_id);
-    if (d.dumb.handle != 0) {
-        drm_mode_destroy_dumb destroy{};
-        destroy.handle = d.dumb.handle;
-        ioctl_retry(d.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
-    }
-    close(d.fd);
+    // Newest first, as the record's end would; the restore alone is reported.
+    const int result = d.console.reset();
+    d.mapping.reset();
+    d.framebuffer.reset();
+    d.dumb.reset();
+    d.device.reset();
     return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "canvas.h"
+#include "owners.h"
 
 #include <cstdint>
 #include <drm/drm.h>
@@ -12,17 +13,88 @@
 
 namespace cube {
 
-// The display state of one interactive run. Starts with nothing made
-// (fd -1, everything else zero); kms_close releases what exists.
+// An object the device made, named by a 32-bit handle or id, released by its
+// owner with release; 0 holds nothing. Like the owners of common/owners.h, it
+// leaves errno alone.
+template <void (*release)(int fd, uint32_t id)> class DeviceObject {
+  public:
+    DeviceObject() = default;
+    DeviceObject(const DeviceObject&) = delete;
+    DeviceObject& operator=(const DeviceObject&) = delete;
+    ~DeviceObject() { reset(); }
+
+    uint32_t id() const { return id_; }
+    explicit operator bool() const { return id_ != 0; }
+
+    // Releases what is held and takes the object id of the device fd.
+    void reset(int fd, uint32_t id) {
+        reset();
+        fd_ = fd;
+        id_ = id;
+    }
+    void reset() {
+        if (id_ == 0)
+            return;
+        release(fd_, id_);
+        id_ = 0;
+    }
+
+  private:
+    int fd_ = -1;
+    uint32_t id_ = 0;
+};
+
+// DESTROY_DUMB and RMFB, their results ignored and errno left alone.
+void destroy_dumb_buffer(int fd, uint32_t handle);
+void remove_framebuffer(int fd, uint32_t id);
+
+// A dumb buffer, by its handle.
+using DumbBuffer = DeviceObject<destroy_dumb_buffer>;
+// A framebuffer object, by its id.
+using FramebufferObject = DeviceObject<remove_framebuffer>;
+
+// The console's CRTC state, put back by its owner (SETCRTC with the saved
+// record unchanged) once our framebuffer has replaced it; holds nothing until
+// then. The one release whose failure is reported: "restore console".
+class ConsoleRestore {
+  public:
+    ConsoleRestore() = default;
+    ConsoleRestore(const ConsoleRestore&) = delete;
+    ConsoleRestore& operator=(const ConsoleRestore&) = delete;
+    ~ConsoleRestore() { reset(); }
+
+    explicit operator bool() const { return saved_ != nullptr; }
+
+    // Puts back what is held and takes the saved state of the device fd's
+    // CRTC, to be put back the same way.
+    void reset(int fd, drm_mode_crtc* saved) {
+        reset();
+        fd_ = fd;
+        saved_ = saved;
+    }
+    // 0, or -1 after reporting "restore console" when the driver refused.
+    int reset();
+
+  private:
+    int fd_ = -1;
+    drm_mode_crtc* saved_ = nullptr;
+};
+
+// The display state of one interactive run. Starts with nothing made; what
+// kms_open and kms_show make is held by the owners below, declared in the
+// order it is made and so released newest first: by kms_close, or at the
+// latest when the record ends. Not copied or moved: saved_crtc points at
+// connector_id.
 struct KmsDisplay {
-    int fd = -1;                // the open device, -1 when not open
-    int crtc_changed = 0;       // 1 once kms_show succeeded: restore saved_crtc
+    Descriptor device{-1};      // the open device
     uint32_t connector_id = 0;  // the one connector, written by GETRESOURCES
     drm_mode_crtc saved_crtc{}; // the console's CRTC state, connector list = connector_id
-    drm_mode_create_dumb dumb{};
-    uint32_t fb_id = 0;               // framebuffer made from the dumb buffer, 0 when none
+    DumbBuffer dumb;
+    FramebufferObject framebuffer;    // made from the dumb buffer
+    Mapping mapping{MAP_FAILED, 0};   // of the dumb buffer
+    ConsoleRestore console;           // once kms_show put our framebuffer on the CRTC
     Canvas scanout{nullptr, 0, 0, 0}; // the mapped dumb buffer; stride = pitch / 4
-    int dirty_refused = 0;            // 1 once the driver refused DIRTYFB for good: not asked again
+    bool dirty_refused = false;       // the driver refused DIRTYFB for good: not asked again
 };
 
 // Width and height limits of the display mode, inclusive.
@@ -39,7 +111,7 @@ int ioctl_retry(int fd, unsigned request, void* arg);
 // makes and maps the dumb buffer. 0 when the buffer is mapped; -1 with errno
 // otherwise (ENODEV: wrong driver, counts or CRTC off; EINVAL: mode size;
 // EOVERFLOW: the driver's pitch or size cannot hold the mode). On failure the
-// record keeps what was made, for kms_close.
+// record's owners hold what was made, for kms_close.
 int kms_open(KmsDisplay& display);
 
 // Tells the driver which part of our framebuffer was written: DIRTYFB with
@@ -53,13 +125,14 @@ int kms_open(KmsDisplay& display);
 int kms_mark_dirty(KmsDisplay& display, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
 // Puts our framebuffer on the CRTC at 0,0 with the console's mode and
-// connector. 0 (and crtc_changed = 1), or -1 with errno.
+// connector. 0 (and console holds the saved state), or -1 with errno.
 int kms_show(KmsDisplay& display);
 
 // Puts the console back (when kms_show succeeded) and releases, newest first,
-// whatever exists. Reports "restore console" itself and returns -1 when the
-// restore was refused; the rest of the release runs all the same. Safe on a
-// record in any state kms_open and kms_show leave, also with fd -1.
+// whatever exists: the mapping, the framebuffer object, the dumb buffer, the
+// device. Reports "restore console" itself and returns -1 when the restore was
+// refused; the rest of the release runs all the same. Safe on a record in any
+// state kms_open and kms_show leave, also with no device open.
 int kms_close(KmsDisplay& display);
 
 } // namespace cube

@@ -9,8 +9,8 @@
 // every other accepted command line runs the display (run_interactive). The
 // mode's result is the exit status, or 1 when a line could not be written to
 // standard output, which is reported last. A run that let a music thread go
-// (it was still opening the sound device) ends with _exit: nothing at exit
-// may wait for that thread.
+// (it was still opening the sound device, or stuck in a write to standard
+// error) ends with _exit: nothing at exit may wait for that thread.
 
 #include "headless.h"
 #include "interactive.h"
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
         status = 1;
     }
     // The thread may be inside a plugin load that holds the dynamic loader's
-    // lock, which exit() takes too, or in an open that never returns.
+    // lock, which exit() takes too, or in an open or a write that never
+    // returns.
     if (music_thread_let_go()) {
         std::fflush(stderr);
         _exit(status);

@@ -6,6 +6,7 @@
 #include "standard_output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/prctl.h>
@@ -26,28 +27,27 @@ Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
 
 } // namespace
 
-void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, DirtyRect& dirty) {
-    const Canvas& out = display.scanout;
-    const size_t row_bytes = size_t{out.width} * 4;
-    fill_background(scene_canvas(display, background));
-    std::memcpy(scene, background, row_bytes * out.height);
-    dirty = DirtyRect{0, 0, 0, 0};
-    render_frame(scene_canvas(display, scene), background, dirty, 0.0);
-    for (uint32_t y = 0; y < out.height; ++y)
-        std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
-    kms_mark_dirty(display, 0, 0, static_cast<int32_t>(out.width),
-                   static_cast<int32_t>(out.height));
+int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen) {
+    const size_t bytes = size_t{screen.width} * screen.height * 4;
+    buffers.background.reset(static_cast<uint32_t*>(std::malloc(bytes)));
+    if (buffers.background)
+        buffers.scene.reset(static_cast<uint32_t*>(std::malloc(bytes)));
+    if (buffers.scene)
+        buffers.rows.reset(
+            static_cast<RowExtent*>(std::malloc(size_t{screen.height} * sizeof(RowExtent))));
+    return buffers.rows ? 0 : -1;
 }
 
-void prime_scanout(KmsDisplay& display, uint32_t* background, uint32_t* scene, DirtyRect& dirty,
-                   RowExtent* rows) {
+void prime_scanout(KmsDisplay& display, SceneBuffers& buffers) {
     const Canvas& out = display.scanout;
     const size_t row_bytes = size_t{out.width} * 4;
+    uint32_t* background = buffers.background.get();
+    uint32_t* scene = buffers.scene.get();
     fill_background(scene_canvas(display, background));
     std::memcpy(scene, background, row_bytes * out.height);
-    dirty = DirtyRect{0, 0, 0, 0};
-    FrameRows frame_rows{rows, nullptr, nullptr};
-    render_frame_rows(scene_canvas(display, scene), background, dirty, 0.0, frame_rows);
+    buffers.dirty = DirtyRect{0, 0, 0, 0};
+    FrameRows frame_rows{buffers.rows.get(), nullptr, nullptr};
+    render_frame_rows(scene_canvas(display, scene), background, buffers.dirty, 0.0, frame_rows);
     for (uint32_t y = 0; y < out.height; ++y)
         std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
     kms_mark_dirty(display, 0, 0, static_cast<int32_t>(out.width),
@@ -61,25 +61,9 @@ DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
                      o.x1 > n.x1 ? o.x1 : n.x1, o.y1 > n.y1 ? o.y1 : n.y1};
 }
 
-DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
-                        DirtyRect& dirty, double t) {
-    const Canvas& out = display.scanout;
-    const DirtyRect old_rect = dirty;
-    render_frame(scene_canvas(display, scene), background, dirty, t);
-    const DirtyRect r = copy_rectangle(old_rect, dirty);
-    if (r.y0 < r.y1) {
-        const size_t row_bytes = static_cast<size_t>(r.x1 - r.x0) * 4;
-        for (int32_t y = r.y0; y < r.y1; ++y)
-            std::memcpy(out.pixels + size_t(y) * out.stride + r.x0,
-                        scene + size_t(y) * out.width + r.x0, row_bytes);
-        kms_mark_dirty(display, r.x0, r.y0, r.x1, r.y1);
-    }
-    return r;
-}
-
 namespace {
 
-// The copy of present_frame with rows: where to, where from, what it counts.
+// The copy of present_frame: where to, where from, what it counts.
 struct BandCopy {
     const Canvas* scanout;
     const uint32_t* scene;
@@ -159,20 +143,22 @@ void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* 
 
 } // namespace
 
-DirtyRect present_frame(KmsDisplay& display, const uint32_t* background, uint32_t* scene,
-                        DirtyRect& dirty, RowExtent* rows, double t, uint64_t* copied_bytes) {
-    const DirtyRect old_rect = dirty;
+DirtyRect present_frame(KmsDisplay& display, SceneBuffers& buffers, double t,
+                        uint64_t* copied_bytes) {
+    const DirtyRect old_rect = buffers.dirty;
+    uint32_t* scene = buffers.scene.get();
     BandCopy copy{&display.scanout, scene, copied_bytes};
-    FrameRows frame_rows{rows, copy_band, &copy};
-    render_frame_rows(scene_canvas(display, scene), background, dirty, t, frame_rows);
-    const DirtyRect r = copy_rectangle(old_rect, dirty);
+    FrameRows frame_rows{buffers.rows.get(), copy_band, &copy};
+    render_frame_rows(scene_canvas(display, scene), buffers.background.get(), buffers.dirty, t,
+                      frame_rows);
+    const DirtyRect r = copy_rectangle(old_rect, buffers.dirty);
     if (r.y0 < r.y1)
         kms_mark_dirty(display, r.x0, r.y0, r.x1, r.y1);
     return r;
 }
 
-int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
-                 const RunOptions& options, double start, bool music_runs, RowExtent* rows) {
+int present_loop(KmsDisplay& display, SceneBuffers& buffers, const RunOptions& options,
+                 double start, bool music_runs) {
     const Canvas& out = display.scanout;
     uint32_t frames = 0;
     uint32_t next_snapshot = 0;
@@ -187,19 +173,14 @@ int present_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scen
             if (options.seconds != 0 && static_cast<double>(options.seconds) <= elapsed)
                 break;
             const double t = music_runs ? music_clock() : elapsed;
-            if (rows)
-                present_frame(display, background, scene, dirty, rows, t);
-            else
-                present_frame(display, background, scene, dirty, t);
+            present_frame(display, buffers, t);
             ++frames;
 
             if (options.snapshot_dir && next_snapshot <= 2 &&
                 snapshot_times[next_snapshot] <= elapsed) {
                 if (save_snapshot(options.snapshot_dir, next_snapshot, out.pixels, out.width,
-                                  out.height, out.stride) != 0) {
-                    std::perror("save snapshot");
-                    return -1;
-                }
+                                  out.height, out.stride) != 0)
+                    return -1; // reported once the console is back
                 ++next_snapshot;
             }
 

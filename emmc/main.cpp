@@ -1,17 +1,21 @@
 // corvalith-emmc: sequential direct-I/O write and read throughput of the
 // storage under a mounted directory, for three block sizes, 512 MiB per pass,
-// one request in flight.
+// one request in flight; with --random, the rate and latency of random 4 KiB
+// requests over a 512 MiB file instead, one request in flight.
 //
 // The whole flow is here: main checks the space, creates one test file, takes
 // its name away at once (the kernel frees its blocks when the descriptor goes,
 // however the program ends), turns direct I/O on, then runs a write and a read
-// pass per block size through measure.
+// pass per block size through measure, or lays the file out and runs a random
+// write and a random read pass through measure_random.
 
+#include "mountinfo.h"
 #include "owners.h"
 #include "standard_descriptors.h"
 #include "standard_output.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -99,28 +103,178 @@ int measure(int fd, unsigned char* buffer, size_t block_size, int writing) {
     return flush_output() == 0 ? 0 : 1;
 }
 
+// The random mode: 4 KiB requests at 4 KiB-aligned offsets of the 512 MiB
+// file, one in flight, for 10 s per pass.
+constexpr size_t random_request = 4096;
+constexpr uint32_t file_blocks = pass_size / random_request; // 131,072 = 2^17
+constexpr uint32_t block_mask = file_blocks - 1;
+static_assert((file_blocks & block_mask) == 0, "block numbers must fill whole bits");
+constexpr int64_t random_pass_ns = 10000000000;
+
+// Requests of one pass whose latencies are kept: 16 MiB of 32-bit
+// nanoseconds, touched only as far as the pass goes. A pass that reaches it
+// (2.4 us per request, which only memory or the fastest solid-state storage
+// sustains) ends there, and its line reports the requests made until then.
+constexpr uint32_t latency_capacity = 4194304;
+
+// Latencies of one pass, in nanoseconds. A request of 2^32 ns (4.29 s) or
+// more is kept apart: a pass ends with the first request that completes 10 s
+// after its start, so at most two such requests end before that and one
+// with it.
+struct Latencies {
+    uint32_t* short_ns; // latency_capacity entries
+    uint32_t short_count;
+    uint64_t long_ns[3];
+    uint32_t long_count;
+    uint64_t max_ns;
+};
+
+// The key of a permutation of the file's blocks. The write pass starts from
+// one key, the read pass from another, so that the reads do not follow the
+// order in which the writes placed the blocks; each further round of the
+// same pass takes the next key. The keys are fixed: every run issues the
+// same offsets in the same order, so that two runs differ only by the
+// storage.
+constexpr uint32_t write_key = 0x2F6B1;
+constexpr uint32_t read_key = 0x0C3D5;
+uint32_t next_key(uint32_t key) {
+    return (key + 0x9E37) & block_mask;
+}
+
+// The block at position i (0 .. 131,071) of the permutation of the file's
+// blocks that key chooses: each step (adding a constant, multiplying by an
+// odd one, folding the high bits into the low ones) maps the 17-bit block
+// numbers one to one onto themselves, so every block comes once per round.
+uint32_t permuted_block(uint32_t i, uint32_t key) {
+    uint32_t x = i;
+    for (int round = 0; round < 3; ++round) {
+        x = (x + key) & block_mask;
+        x = (x * 0x1D2A5u) & block_mask;
+        x ^= x >> 9;
+        key = (key * 5 + 0x3A5C7) & block_mask;
+    }
+    return x;
+}
+
+int64_t nanoseconds_of(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The latency at nearest rank: the smallest one that at least percent % of
+// the pass's requests did not exceed. Reorders the short latencies.
+uint64_t percentile(Latencies* latencies, uint64_t percent) {
+    const uint64_t count = static_cast<uint64_t>(latencies->short_count) + latencies->long_count;
+    const uint64_t rank = std::max<uint64_t>(1, (percent * count + 99) / 100);
+    if (rank > latencies->short_count) {
+        uint64_t* first = latencies->long_ns;
+        std::sort(first, first + latencies->long_count);
+        return first[rank - latencies->short_count - 1];
+    }
+    uint32_t* first = latencies->short_ns;
+    std::nth_element(first, first + (rank - 1), first + latencies->short_count);
+    return first[rank - 1];
+}
+
+// Writes the whole file once from offset 0, 1 MiB per request, and flushes
+// it, so that the random passes meet allocated blocks. Untimed, unreported.
+// Returns 0, or -1 with errno set; a short write counts as EIO.
+int lay_out(int fd, const unsigned char* buffer) {
+    for (uint64_t total = 0; total < pass_size;) {
+        ssize_t done = write(fd, buffer, buffer_size);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (static_cast<size_t>(done) != buffer_size) {
+            errno = EIO;
+            return -1;
+        }
+        total += buffer_size;
+    }
+    return fdatasync(fd);
+}
+
+// One timed random pass of 4 KiB requests, writing (writing != 0, flushed
+// with fdatasync inside the timed interval) or reading, for 10 s: the pass
+// ends with the first request that completes 10 s or more after its start,
+// or once latency_capacity requests (or three of 4.29 s or more) are kept.
+// The offsets follow a permutation of the file's blocks; once all 131,072
+// have been used, the next permutation follows. Each request's latency runs
+// from the clock reading that ended the previous request (or started the
+// pass) to the one after it. Prints the pass's result line and returns 0, or
+// returns -1 with errno set; a short transfer counts as EIO. A result line
+// that cannot be written returns 1 with errno set.
+int measure_random(int fd, unsigned char* buffer, Latencies* latencies, int writing) {
+    latencies->short_count = 0;
+    latencies->long_count = 0;
+    latencies->max_ns = 0;
+    uint32_t key = writing ? write_key : read_key;
+    uint32_t position = 0;
+
+    timespec start;
+    read_clock(&start);
+    const int64_t start_ns = nanoseconds_of(start);
+    int64_t previous_ns = start_ns;
+    for (;;) {
+        const off_t offset = static_cast<off_t>(permuted_block(position, key)) * random_request;
+        ssize_t done = writing ? pwrite(fd, buffer, random_request, offset)
+                               : pread(fd, buffer, random_request, offset);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (static_cast<size_t>(done) != random_request) {
+            errno = EIO;
+            return -1;
+        }
+        timespec now;
+        read_clock(&now);
+        const int64_t now_ns = nanoseconds_of(now);
+        const uint64_t latency = static_cast<uint64_t>(now_ns - previous_ns);
+        previous_ns = now_ns;
+        if (latency <= UINT32_MAX)
+            latencies->short_ns[latencies->short_count++] = static_cast<uint32_t>(latency);
+        else
+            latencies->long_ns[latencies->long_count++] = latency;
+        latencies->max_ns = std::max(latencies->max_ns, latency);
+        if (++position == file_blocks) {
+            position = 0;
+            key = next_key(key);
+        }
+        if (now_ns - start_ns >= random_pass_ns || latencies->short_count == latency_capacity ||
+            latencies->long_count == sizeof latencies->long_ns / sizeof latencies->long_ns[0])
+            break;
+    }
+    int64_t end_ns = previous_ns;
+    if (writing) {
+        if (fdatasync(fd) != 0)
+            return -1;
+        timespec end;
+        read_clock(&end);
+        end_ns = nanoseconds_of(end);
+    }
+
+    const double seconds = static_cast<double>(end_ns - start_ns) / 1e9;
+    const double iops =
+        (static_cast<double>(latencies->short_count) + latencies->long_count) / seconds;
+    const double p50 = static_cast<double>(percentile(latencies, 50)) / 1e6;
+    const double p99 = static_cast<double>(percentile(latencies, 99)) / 1e6;
+    const double max = static_cast<double>(latencies->max_ns) / 1e6;
+    print_output("4 KiB random %s %.0f IOPS %.2f MiB/s, latency p50 %.3f ms p99 %.3f ms max %.3f "
+                 "ms\n",
+                 writing ? "write" : "read", iops, iops * random_request / 1048576.0, p50, p99,
+                 max);
+    return flush_output() == 0 ? 0 : 1;
+}
+
 const char* memory_filesystem_name(long type) {
     if (type == TMPFS_MAGIC)
         return "tmpfs";
     if (type == RAMFS_MAGIC)
         return "ramfs";
     return nullptr;
-}
-
-// Undoes the octal escapes (\040 for a blank, \054 for a comma, \134 for a
-// backslash) that the kernel writes into /proc/self/mountinfo, in place.
-void unescape_mount_field(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++out) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 4;
-        } else {
-            *out = *in++;
-        }
-    }
-    *out = '\0';
 }
 
 // The id of the mount the descriptor's file was opened through, as
@@ -138,49 +292,6 @@ bool mount_id_of(int fd, uint64_t* mount_id) {
         found = sscanf(line, "mnt_id: %llu", &id) == 1;
     fclose(info);
     *mount_id = id;
-    return found;
-}
-
-// The upper directory of the overlay mount with the given mount id, copied
-// into upper (size bytes); false when /proc/self/mountinfo cannot be read or
-// does not name one. A file created on an overlay lives in its upper layer.
-bool overlay_upper_directory(uint64_t mount_id, char* upper, size_t size) {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (!table)
-        return false;
-    bool found = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (!found && getline(&line, &capacity, table) > 0) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long id = strtoull(line, &end, 10);
-        if (end == line || errno != 0 || id != mount_id)
-            continue;
-        // The fields after " - " are the type, the source and the
-        // filesystem's own options, which name the layers.
-        const char* options = strstr(line, " - ");
-        if (options)
-            options = strchr(options + 3, ' '); // past the type
-        if (options)
-            options = strchr(options + 1, ' '); // past the source
-        for (const char* p = options ? options + 1 : nullptr; p && !found;) {
-            const size_t length = strcspn(p, ",\n");
-            constexpr char key[] = "upperdir=";
-            constexpr size_t key_length = sizeof key - 1;
-            if (length > key_length && length - key_length < size &&
-                strncmp(p, key, key_length) == 0) {
-                memcpy(upper, p + key_length, length - key_length);
-                upper[length - key_length] = '\0';
-                unescape_mount_field(upper);
-                found = true;
-            }
-            p = p[length] == ',' ? p + length + 1 : nullptr;
-        }
-        break;
-    }
-    free(line);
-    fclose(table);
     return found;
 }
 
@@ -215,6 +326,35 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
     return memory_filesystem_name(static_cast<long>(upper_fs.f_type));
 }
 
+// The random run, from the title on: lays the file out, then a random write
+// pass and a random read pass. Releases what the run made, newest first, and
+// returns the exit status.
+int run_random(Descriptor& file, Allocation<unsigned char>& buffer, Allocation<char>& path) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, latency_capacity * sizeof(uint32_t)) != 0) {
+        fputs("Could not allocate the latency table\n", stderr);
+        return 1;
+    }
+    Allocation<uint32_t> table(static_cast<uint32_t*>(memory));
+    Latencies latencies{table.get(), 0, {}, 0, 0};
+    const int fd = file.get();
+
+    print_output("Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass\n");
+    int result = flush_output() == 0 ? 0 : 1;
+    if (result == 0)
+        result = lay_out(fd, buffer.get());
+    if (result == 0)
+        result = measure_random(fd, buffer.get(), &latencies, 1);
+    if (result == 0)
+        result = measure_random(fd, buffer.get(), &latencies, 0);
+
+    if (result < 0)
+        return fail_after_release("eMMC performance test", file, table, buffer, path);
+    if (result > 0)
+        return fail_after_release(output_label, file, table, buffer, path);
+    return 0;
+}
+
 } // namespace
 
 // The program once descriptors 0, 1 and 2 are open; returns the exit status.
@@ -228,11 +368,13 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc != 2) {
+    // --random comes before the directory; alone it names no directory.
+    const bool random = argc == 3 && strcmp(argv[1], "--random") == 0;
+    if ((argc != 2 && !random) || (argc == 2 && strcmp(argv[1], "--random") == 0)) {
         fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
         return 1;
     }
-    const char* directory = argv[1];
+    const char* directory = argv[argc - 1];
 
     // Only the blocks an unprivileged user may take count: the superuser's
     // reserve is not offered to the test.
@@ -288,6 +430,9 @@ int run(int argc, char** argv) {
     }
     Allocation<unsigned char> buffer(static_cast<unsigned char*>(memory));
     memset(buffer.get(), fill_byte, buffer_size);
+
+    if (random)
+        return run_random(file, buffer, path);
 
     // Flushed like the result lines: a run read through a pipe or cut short
     // shows at once what it is doing.

@@ -1,10 +1,12 @@
 // corvalith-io: a device probe for board bring-up. "framebuffer DEVICE" shows
 // eight colour bars on a framebuffer device for 3 seconds and puts the picture
-// back; "events DEVICE [SECONDS]" prints the raw events of an input device.
+// back; "events DEVICE [SECONDS]" prints the raw events of an input device;
+// "devices" lists the display, framebuffer, input and sound devices.
 //
 // Exit status: 0 success, 1 failure after the command line was accepted,
 // 2 usage error.
 
+#include "devices.h"
 #include "events.h"
 #include "framebuffer.h"
 #include "probe.h"
@@ -52,6 +54,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         return 0;
+    }
+
+    // The listing changes nothing, so it keeps every signal's default action:
+    // Ctrl-C ends it at once.
+    if (argc >= 2 && std::strcmp(argv[1], "devices") == 0) {
+        if (argc != 2) {
+            fputs(io::usage, stderr);
+            return 2;
+        }
+        return io::devices();
     }
 
     // A hang-up (the terminal or ssh session going away during the hold)

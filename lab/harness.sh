@@ -103,12 +103,14 @@ want_frame() { # WHAT W H FILE [OTHER]
 }
 
 # The recipe for the DRM driver's name, as the documents give it to a board
-# engineer: WHICH is "log" (the line from the kernel's log) or "debugfs" (the
-# line for a log that has wrapped). One line per document: the README, the
-# manual page as man shows it, the tarball's README.
+# engineer: WHICH is "devices" (the line through corvalith-io devices), "log"
+# (the line from the kernel's log) or "debugfs" (the line for a log that has
+# wrapped). One line per document: the README, the manual page as man shows
+# it, the tarball's README.
 recipe_lines() { # WHICH
     local start
     case $1 in
+    devices) start='corvalith-io devices | ' ;;
     log) start='dmesg | ' ;;
     debugfs) start='cut -d' ;;
     esac
@@ -119,7 +121,7 @@ recipe_lines() { # WHICH
 }
 
 # What every guest script starts with: $o, wait_for, and recipe PROGRAM,
-# which runs the README's recipe as written (debugfs mounted for the second
+# which runs the README's recipes as written (debugfs mounted for the last
 # one) and asks PROGRAM which name it was built for.
 guest_prelude() {
     cat <<'EOF_PRELUDE'
@@ -136,8 +138,10 @@ wait_for() {
 EOF_PRELUDE
     echo 'recipe() {'
     echo '    mount -t debugfs none /sys/kernel/debug 2>/dev/null'
-    echo "    { $(recipe_lines log | head -n 1); } >\$o/recipe-log.out 2>\$o/recipe-log.err"
-    echo "    { $(recipe_lines debugfs | head -n 1); } >\$o/recipe-debugfs.out 2>\$o/recipe-debugfs.err"
+    local which
+    for which in devices log debugfs; do
+        echo "    { $(recipe_lines $which | head -n 1); } >\$o/recipe-$which.out 2>\$o/recipe-$which.err"
+    done
     echo '    $1 --version >$o/version.out 2>$o/version.err; echo $? >$o/version.status'
     echo '}'
 }
@@ -148,12 +152,13 @@ EOF_PRELUDE
 recipe_check() { # TITLE PROGRAM RUN_STATUS
     local program=$2 which name
     begin "$1: the README's driver-name recipe gives the name $program accepts"
-    for which in log debugfs; do
+    for which in devices log debugfs; do
         [ "$(recipe_lines $which | sort -u | wc -l)" = 1 ] ||
             want "the $which recipe differs between the README, the manual page and the tarball's README: $(recipe_lines $which | tr '\n' '|')"
     done
-    name=$(cat "$dir/recipe-log.out" 2>/dev/null)
-    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || want "the recipe from the log printed $(quoted "$dir/recipe-log.out"), errors $(quoted "$dir/recipe-log.err")"
+    name=$(cat "$dir/recipe-devices.out" 2>/dev/null)
+    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || want "the recipe through corvalith-io devices printed $(quoted "$dir/recipe-devices.out"), errors $(quoted "$dir/recipe-devices.err")"
+    want_file "$dir/recipe-log.out" "$name"$'\n' "the recipe from the kernel's log"
     want_file "$dir/recipe-debugfs.out" "$name"$'\n' "the debugfs recipe"
     want_status "$dir/version.status" 0
     want_file "$dir/version.out" "corvalith-cube $release (DRM driver $name)"$'\n' "$program --version"

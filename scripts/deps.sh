@@ -43,7 +43,7 @@ else
     packages=(build-essential cmake ninja-build pkg-config git clang-format
               libasound2-dev libgtest-dev libbenchmark-dev
               e2fsprogs util-linux fio netpbm file dpkg-dev
-              lintian devscripts man-db)
+              lintian devscripts man-db valgrind)
     # The device lab (lab/): qemu's arm64 machine, the guest's root made with
     # cpio, its kernel unpacked (xz) and vkms built with the kernel's own make.
     packages+=(qemu-system-arm cpio gzip xz-utils make binutils-aarch64-linux-gnu)
@@ -54,8 +54,10 @@ fi
 if [ "$need_cross" = 1 ]; then
     dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
     packages+=(g++-aarch64-linux-gnu libasound2-dev:arm64 libgtest-dev:arm64)
-    # Running the board builds' tests under qemu-user.
-    [ $board_only = 1 ] || packages+=(qemu-user-static libstdc++6:arm64)
+    # Running the board builds' tests under qemu-user; and Debian's dynamic
+    # qemu-aarch64 (qemu-user), the only one that loads the instruction-counting
+    # plugin of bench/frames/frame_counts.py.
+    [ $board_only = 1 ] || packages+=(qemu-user-static qemu-user libstdc++6:arm64)
 fi
 
 missing=()

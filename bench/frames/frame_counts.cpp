@@ -45,15 +45,13 @@ double frame_time(int i) {
     return i / 60.0;
 }
 
+#ifdef CORVALITH_FRAME_COUNTS_RECTANGLES
 struct Screen {
     uint32_t width;
     uint32_t height;
     std::vector<uint32_t> background;
     std::vector<uint32_t> scene;
     std::vector<uint32_t> scanout;
-#ifndef CORVALITH_FRAME_COUNTS_RECTANGLES
-    std::vector<RowExtent> rows{std::vector<RowExtent>(height)};
-#endif
     KmsDisplay display; // no device: fd -1, so the DIRTYFB request is not made
     DirtyRect dirty{0, 0, 0, 0};
 
@@ -62,7 +60,28 @@ struct Screen {
           scanout(size_t{w} * h) {
         display.scanout = Canvas{scanout.data(), w, h, w};
     }
+    const uint32_t* background_pixels() const { return background.data(); }
+    const uint32_t* scene_pixels() const { return scene.data(); }
 };
+#else
+struct Screen {
+    uint32_t width;
+    uint32_t height;
+    SceneBuffers buffers; // the program's background, scene, DirtyRect and row table
+    std::vector<uint32_t> scanout;
+    KmsDisplay display; // no device, so the DIRTYFB request is not made
+
+    Screen(uint32_t w, uint32_t h) : width(w), height(h), scanout(size_t{w} * h) {
+        display.scanout = Canvas{scanout.data(), w, h, w};
+        if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+            std::perror("allocate scene buffers");
+            std::exit(1);
+        }
+    }
+    const uint32_t* background_pixels() const { return buffers.background.get(); }
+    const uint32_t* scene_pixels() const { return buffers.scene.get(); }
+};
+#endif
 
 // Bytes and 64-byte lines of the scanout buffer written by one frame.
 struct Copied {
@@ -102,25 +121,25 @@ struct Writes {
 };
 #else
 void prime(Screen& s) {
-    prime_scanout(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data());
+    prime_scanout(s.display, s.buffers);
 }
 void present(Screen& s, double t, Copied* copied) {
     if (!copied) {
-        present_frame(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data(), t);
+        present_frame(s.display, s.buffers, t);
         return;
     }
     // The lines from the extents before and after, by the loop's rule (one
     // copy of both, or two when they lie apart); its own byte count must
     // agree.
-    const std::vector<RowExtent> before = s.rows;
-    const DirtyRect old = s.dirty;
+    const RowExtent* rows = s.buffers.rows.get();
+    const std::vector<RowExtent> before(rows, rows + s.height);
+    const DirtyRect old = s.buffers.dirty;
     uint64_t bytes = 0;
-    present_frame(s.display, s.background.data(), s.scene.data(), s.dirty, s.rows.data(), t,
-                  &bytes);
+    present_frame(s.display, s.buffers, t, &bytes);
     for (size_t y = 0; y < s.height; ++y) {
         const bool had = old.x0 < old.x1 && int64_t(y) >= old.y0 && int64_t(y) < old.y1;
         RowExtent a = had ? before[y] : RowExtent{0, 0};
-        RowExtent b = s.rows[y];
+        RowExtent b = rows[y];
         if (a.begin >= a.end)
             a = b;
         else if (b.begin >= b.end)
@@ -144,14 +163,14 @@ struct Writes {
     std::vector<RowExtent> rows;
     DirtyRect dirty{0, 0, 0, 0};
     void start(const Screen& s) {
-        scene = s.background;
+        scene.assign(s.background_pixels(), s.background_pixels() + size_t{s.width} * s.height);
         rows.assign(s.height, RowExtent{0, 0});
     }
     FrameWrites frame(const Screen& s, double t) {
         FrameWrites w;
         FrameRows frame_rows{rows.data(), nullptr, nullptr};
         render_frame_rows_counting(Canvas{scene.data(), s.width, s.height, s.width},
-                                   s.background.data(), dirty, t, frame_rows, &w);
+                                   s.background_pixels(), dirty, t, frame_rows, &w);
         return w;
     }
 };
@@ -194,7 +213,9 @@ int main(int argc, char** argv) {
         Copied copied;
         present(screen, frame_time(i), &copied);
         const FrameWrites fw = writes.frame(screen, frame_time(i));
-        if (writes.scene != screen.scene || screen.scanout != screen.scene) {
+        const uint32_t* scene = screen.scene_pixels();
+        if (!std::equal(writes.scene.begin(), writes.scene.end(), scene) ||
+            !std::equal(screen.scanout.begin(), screen.scanout.end(), scene)) {
             std::fprintf(stderr, "%s: frame %d: scene, scanout or counting render differ\n",
                          argv[0], i);
             return 1;

@@ -25,7 +25,7 @@ Both instruction counts are printed; the model uses the aarch64 one. The
 cache traffic comes from the x86-64 build's simulation: the same pixels are
 read and written on either instruction set.
 
-The model (see the README's performance section for the assumptions):
+The model (see README.md beside this script for the assumptions):
   time = aarch64 instructions x CPI / clock
        + L2 read misses x 64 / DRAM read bandwidth
        + (L2 write misses - scanout lines) x 64 / DRAM write bandwidth
@@ -100,6 +100,31 @@ def cache_counts(program, w, h, frames, workdir):
     return rows
 
 
+# The tools the counts run, and the Debian package of each.
+TOOLS = [("valgrind", "valgrind"), ("qemu-aarch64", "qemu-user"),
+         ("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), ("cmake", "cmake"),
+         ("cc", "build-essential"), ("dpkg-query", "dpkg"), ("apt-get", "apt")]
+
+
+def fail(message):
+    sys.exit("frame_counts.py: " + message)
+
+
+def require_tools():
+    """Ends with one line naming the first tool that is missing."""
+    for tool, package in TOOLS:
+        if not shutil.which(tool):
+            fail("%s not found: install Debian's %s (bash scripts/deps.sh does, as root)" %
+                 (tool, package))
+    # The plugin loads only into Debian's dynamic qemu-aarch64, whose source
+    # package gives the plugin header; qemu-user-static's cannot load one.
+    version = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${source:Version}",
+                              "qemu-user"], capture_output=True, text=True).stdout.split()
+    if len(version) != 2 or version[0] != "installed":
+        fail("Debian's qemu-user is not installed (bash scripts/deps.sh installs it, as root)")
+    return version[1]
+
+
 def build_aarch64(builddir):
     """Cross-builds both counting drivers for aarch64 (configuring builddir
     from the aarch64 preset the first time)."""
@@ -111,28 +136,31 @@ def build_aarch64(builddir):
                    [program for _, program in PROGRAMS], check=True, stdout=subprocess.DEVNULL)
 
 
-def build_plugin(plugindir):
-    """The instruction-counting plugin for the installed qemu-aarch64, built
-    against the plugin API header of that qemu's source package."""
+def build_plugin(plugindir, version):
+    """The instruction-counting plugin for the installed qemu-aarch64 (Debian's
+    qemu-user of the given source version), built against the plugin API
+    header of that qemu's source package."""
     plugin = os.path.join(plugindir, "insn_count_plugin.so")
     source = os.path.join(HERE, "insn_count_plugin.c")
     header = os.path.join(plugindir, "qemu-plugin.h")
     os.makedirs(plugindir, exist_ok=True)
     if not os.path.exists(header):
-        version = subprocess.run(["dpkg-query", "-W", "-f=${source:Version}", "qemu-user"],
-                                 check=True, capture_output=True, text=True).stdout
         with tempfile.TemporaryDirectory(dir=plugindir) as download:
-            subprocess.run(["apt-get", "source", "--download-only", "qemu=" + version],
-                           cwd=download, check=True, capture_output=True)
+            fetched = subprocess.run(["apt-get", "source", "--download-only", "qemu=" + version],
+                                     cwd=download, capture_output=True, text=True)
+            if fetched.returncode != 0:
+                lines = fetched.stderr.strip().splitlines() or ["no message"]
+                fail("apt-get source qemu=%s: %s (it needs dpkg-dev and a deb-src entry; "
+                     "bash scripts/deps.sh sets both up)" % (version, lines[-1]))
             upstream = version.split(":", 1)[-1].split("-")[0]
             tarball = glob.glob(os.path.join(download, "qemu_%s.orig.tar.*" % upstream))
             if not tarball:
-                sys.exit("frame_counts.py: no qemu source tarball for %s" % version)
+                fail("no qemu source tarball for %s" % version)
             subprocess.run(["tar", "-xf", tarball[0], "-C", download, "--wildcards",
                             "*/include/qemu/qemu-plugin.h"], check=True)
             found = glob.glob(os.path.join(download, "*", "include", "qemu", "qemu-plugin.h"))
             if len(found) != 1:
-                sys.exit("frame_counts.py: no plugin header in %s" % tarball[0])
+                fail("no plugin header in %s" % tarball[0])
             shutil.copy(found[0], header)
     if (not os.path.exists(plugin) or os.path.getmtime(plugin) < os.path.getmtime(source)):
         subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-I", plugindir,
@@ -183,8 +211,12 @@ def main():
     args = parser.parse_args()
     bindir = os.path.join(args.build, "bench", "frames")
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
+    qemu_version = require_tools()
+    for _, program in PROGRAMS:
+        if not os.access(os.path.join(bindir, program), os.X_OK):
+            fail("%s not built (build the default preset first)" % os.path.join(bindir, program))
     build_aarch64(args.aarch64_build)
-    plugin = build_plugin(os.path.join(args.aarch64_build, "qemu-plugin"))
+    plugin = build_plugin(os.path.join(args.aarch64_build, "qemu-plugin"), qemu_version)
     armdir = os.path.join(args.aarch64_build, "bench", "frames")
 
     with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(args.jobs) as pool:
@@ -192,8 +224,6 @@ def main():
         for w, h in sizes:
             for name, program in PROGRAMS:
                 path = os.path.join(bindir, program)
-                if not os.access(path, os.X_OK):
-                    sys.exit("frame_counts.py: %s not built" % path)
                 jobs[(w, h, name, "cache")] = pool.submit(cache_counts, path, w, h, args.frames,
                                                           workdir)
                 jobs[(w, h, name, "bytes")] = pool.submit(byte_counts, path, w, h, args.frames)
@@ -207,8 +237,8 @@ def main():
                 counts = jobs[(w, h, name, "bytes")].result()
                 arm = jobs[(w, h, name, "arm")].result()
                 if not len(cache) == len(counts) == len(arm):
-                    sys.exit("frame_counts.py: %d frames simulated, %d counted, %d emulated" %
-                             (len(cache), len(counts), len(arm)))
+                    fail("%d frames simulated, %d counted, %d emulated" %
+                         (len(cache), len(counts), len(arm)))
                 results[(w, h, name)] = summarise(
                     [dict(a, **b, **c) for a, b, c in zip(cache, counts, arm)])
 
@@ -240,4 +270,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except subprocess.CalledProcessError as e:
+        # A build or a counting run that failed: its command and its last word.
+        said = (e.stderr or b"")
+        said = (said.decode(errors="replace") if isinstance(said, bytes) else said).strip()
+        fail("%s ended with status %d%s" % (" ".join(e.cmd), e.returncode,
+                                             ": " + said.splitlines()[-1] if said else ""))

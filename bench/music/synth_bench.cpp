@@ -20,7 +20,7 @@ void BM_synth_render(benchmark::State& bench) {
     bench.counters["frames/s"] = benchmark::Counter(double(bench.iterations()) * synth_max_chunk,
                                                     benchmark::Counter::kIsRate);
     bench.counters["x realtime"] = benchmark::Counter(
-        double(bench.iterations()) * synth_max_chunk / synth_rate, benchmark::Counter::kIsRate);
+        double(bench.iterations()) * synth_max_chunk / sample_rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_synth_render);
 
@@ -43,7 +43,7 @@ void BM_synth_render_fade(benchmark::State& bench) {
     }
     bench.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     bench.counters["x realtime"] =
-        benchmark::Counter(double(frames) / synth_rate, benchmark::Counter::kIsRate);
+        benchmark::Counter(double(frames) / sample_rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_synth_render_fade);
 

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 using namespace cube;
 
@@ -29,8 +28,7 @@ struct Report {
     double seconds = 0;
 };
 
-Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene, DirtyRect& dirty,
-                RowExtent* rows) {
+Report run_loop(KmsDisplay& display, SceneBuffers& buffers) {
     RunOptions options;
     options.mute = true;
     options.seconds = run_seconds;
@@ -39,7 +37,7 @@ Report run_loop(KmsDisplay& display, const uint32_t* background, uint32_t* scene
     const int saved = dup(1);
     dup2(fileno(capture), 1);
     sleep_probe_start();
-    present_loop(display, background, scene, dirty, options, mono_now(), false, rows);
+    present_loop(display, buffers, options, mono_now(), false);
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -65,34 +63,33 @@ void BM_PresentLoop(benchmark::State& state) {
         return;
     }
     const size_t pixels = size_t{w} * h;
-    uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
-    uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
-    DirtyRect dirty{0, 0, 0, 0};
-    std::vector<RowExtent> rows(h); // the program's row table
-    prime_scanout(display, background, scene, dirty, rows.data());
+    SceneBuffers buffers;
+    if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+        state.SkipWithError("allocate scene buffers");
+        kms_close(display);
+        return;
+    }
+    prime_scanout(display, buffers);
     kms_show(display);
 
     Report report;
     for (auto _ : state)
-        report = run_loop(display, background, scene, dirty, rows.data());
+        report = run_loop(display, buffers);
     const sleep_probe probe = sleep_probe_result();
 
     // The copies of the same number of frames at the times the loop shows
     // them, a 60th of a second apart.
-    prime_scanout(display, background, scene, dirty, rows.data());
+    prime_scanout(display, buffers);
     uint64_t copied_bytes = 0;
     double rectangle_bytes = 0;
     const unsigned frames = run_seconds * 60;
     for (unsigned i = 1; i <= frames; ++i) {
-        DirtyRect r =
-            present_frame(display, background, scene, dirty, rows.data(), i / 60.0, &copied_bytes);
+        DirtyRect r = present_frame(display, buffers, i / 60.0, &copied_bytes);
         if (r.y0 < r.y1)
             rectangle_bytes += double(r.x1 - r.x0) * double(r.y1 - r.y0) * 4;
     }
     const double copied = double(copied_bytes);
     kms_close(display);
-    std::free(background);
-    std::free(scene);
 
     state.counters["fps"] = report.seconds > 0 ? report.frames / report.seconds : 0;
     state.counters["frames"] = report.frames;
@@ -122,20 +119,19 @@ void BM_PresentFrameRequest(benchmark::State& state) {
         kms_close(display);
         return;
     }
-    const size_t pixels = size_t{1920} * 1080;
-    uint32_t* background = static_cast<uint32_t*>(std::malloc(pixels * 4));
-    uint32_t* scene = static_cast<uint32_t*>(std::malloc(pixels * 4));
-    DirtyRect dirty{0, 0, 0, 0};
-    std::vector<RowExtent> rows(1080); // the program's row table
-    prime_scanout(display, background, scene, dirty, rows.data());
+    SceneBuffers buffers;
+    if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+        state.SkipWithError("allocate scene buffers");
+        kms_close(display);
+        return;
+    }
+    prime_scanout(display, buffers);
     kms_show(display);
     unsigned i = 0;
     for (auto _ : state)
-        present_frame(display, background, scene, dirty, rows.data(), ++i / 60.0);
+        present_frame(display, buffers, ++i / 60.0);
     state.counters["driver_asked"] = display.dirty_refused ? 0 : 1;
     kms_close(display);
-    std::free(background);
-    std::free(scene);
     unsetenv("CORVALITH_FAKE_DRM_DIRTYFB");
 }
 

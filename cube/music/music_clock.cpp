@@ -1,52 +1,31 @@
 // The music clock and the start and stop of the playback thread.
 #include "music.h"
 #include "music_shared.h"
+#include "name_lookups.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 MusicShared music_shared = {
     .lock = PTHREAD_MUTEX_INITIALIZER,
     .status = 0,
     .status_cv = PTHREAD_COND_INITIALIZER,
-    .clamped = false,
-    .base_pos = 0.0,
-    .written = 0.0,
-    .anchor = 0.0,
+    .clock = PlaybackClock{},
     .stop_request = false,
-    .clock_on = false,
     .thread_live = false,
     .thread = pthread_t{},
-    .accepted = false,
-    .steering = ClockSteering{},
+    .writing = false,
+    .write_began = 0.0,
+    .thread_let_go = false,
 };
 
 namespace {
-
-constexpr double frame_rate = 48000.0;
-
-// The steering of the clock toward the device's position. The error (reported
-// position minus clock) is weighed by the time each report stands for, so a
-// burst of writes counts as much as one; it is clipped first, so a report far
-// off (a delay that jumps, a device that lies now and then) pulls no harder
-// than one slightly off. The clock's speed is real time plus the learnt trend
-// (the device's own rate error, up to max_trend) plus a share of the averaged
-// error, bounded by max_rate_offset: an error of error_clip is made good at
-// about error_gain * error_clip of real time. Critically damped, settling in
-// about two seconds.
-constexpr double error_clip = 0.005;        // seconds
-constexpr double error_gain = 4.0;          // per second
-constexpr double trend_gain = 4.0;          // per second squared
-constexpr double error_average_time = 0.05; // seconds
-constexpr double max_trend = 0.02;
-constexpr double max_report_gap = 0.1; // seconds one report stands for, at most
-
-double clamp(double v, double limit) {
-    return v < -limit ? -limit : (v > limit ? limit : v);
-}
 
 // The lock is statically initialised and never destroyed: lock and unlock
 // cannot fail on it.
@@ -57,24 +36,82 @@ void unlock_shared() {
     pthread_mutex_unlock(&music_shared.lock);
 }
 
-void join_thread() {
-    int rc = pthread_join(music_shared.thread, nullptr);
-    if (rc != 0)
-        std::fprintf(stderr, "cube music: pthread_join: %s\n", std::strerror(rc));
-    music_shared.thread_live = false;
+// Writes text on standard error if it can go at once: poll reports room and
+// the write is of PIPE_BUF bytes at most, so a pipe takes it whole without
+// waiting (it has a free page), a terminal has room in its output buffer, and
+// a file is always ready. Otherwise the text is lost: a reader that stopped
+// reading (a stalled serial console or log collector, a suspended pager) must
+// not hold up the music or the program. The descriptor is shared with other
+// processes, so it is not made non-blocking; should another writer take the
+// room between the poll and the write, the write waits, and the thread is
+// then let go (join_thread).
+void write_if_ready(const char* text) {
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+        return;
+    size_t n = std::strlen(text);
+    if (n > PIPE_BUF)
+        n = PIPE_BUF;
+    ssize_t w = write(STDERR_FILENO, text, n);
+    (void)w; // nothing to do when standard error takes nothing
 }
 
-// music_stop let a thread go that was still setting up (the shell's thread only).
-bool thread_let_go = false;
+// A write that has not returned after this many seconds waits for a reader
+// that stopped reading.
+constexpr double write_patience = 0.1;
 
-// How often music_start asks its caller whether to give up the wait.
-constexpr long give_up_poll_ns = 10000000;
+// The thread is stuck in a write to standard error (the lock held).
+bool stuck_in_write(const MusicShared& s) {
+    return s.writing && mono_now() - s.write_began >= write_patience;
+}
 
-// Waits on status_cv (the lock held) for at most give_up_poll_ns.
+void let_thread_go() {
+    pthread_detach(music_shared.thread);
+    music_shared.thread_live = false;
+    music_shared.thread_let_go = true;
+}
+
+// How often the shell's thread looks again while it waits for the music thread.
+constexpr long wait_poll_ns = 10000000;
+
+// Joins the thread, which is ending, unless it is stuck in a write to
+// standard error: that one is let go.
+void join_thread() {
+    MusicShared& s = music_shared;
+    for (;;) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += wait_poll_ns;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_nsec -= 1000000000;
+            until.tv_sec += 1;
+        }
+        const int rc = pthread_timedjoin_np(s.thread, nullptr, &until);
+        if (rc == 0)
+            break;
+        if (rc != ETIMEDOUT) {
+            char line[128];
+            std::snprintf(line, sizeof line, "cube music: pthread_join: %s\n", std::strerror(rc));
+            write_if_ready(line);
+            break;
+        }
+        lock_shared();
+        const bool stuck = stuck_in_write(s);
+        unlock_shared();
+        if (stuck) {
+            let_thread_go();
+            return;
+        }
+    }
+    s.thread_live = false;
+}
+
+// Waits on status_cv (the lock held) for at most wait_poll_ns: music_start
+// asks its caller that often whether to give up the wait.
 void wait_status_briefly() {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += give_up_poll_ns;
+    until.tv_nsec += wait_poll_ns;
     if (until.tv_nsec >= 1000000000) {
         until.tv_nsec -= 1000000000;
         until.tv_sec += 1;
@@ -82,66 +119,53 @@ void wait_status_briefly() {
     pthread_cond_clockwait(&music_shared.status_cv, &music_shared.lock, CLOCK_MONOTONIC, &until);
 }
 
-// Where the clock stands at now (the lock held), while the thread plays or
-// after it.
-double clock_at(const MusicShared& s, double now) {
-    double r = s.base_pos + (now - s.anchor) * (1 + s.steering.rate_offset);
-    if (s.clamped && s.written < r)
-        r = s.written;
-    return r;
-}
-
 } // namespace
 
-int music_start(bool (*give_up)()) {
+int music_start(MusicGiveUp give_up, void* context) {
     MusicShared& s = music_shared;
     if (s.thread_live)
         return s.status;
 
     lock_shared();
-    s.clamped = false;
     s.stop_request = false;
-    s.clock_on = true;
     s.status = 1;
-    s.base_pos = 0;
-    s.written = 0;
-    s.anchor = mono_now();
-    s.accepted = false;
+    s.clock.start(mono_now());
 
     const char* mute = std::getenv("CORVALITH_CUBE_MUTE");
     if (mute && std::strcmp(mute, "1") == 0) {
-        static const char muted[] = "cube music: muted\n";
-        ssize_t w = write(STDERR_FILENO, muted, sizeof muted - 1);
-        (void)w; // nothing to do when standard error is gone
+        s.status = -1;
+        unlock_shared();
+        write_if_ready("cube music: muted\n");
+        return -1;
+    }
+
+    if (give_up && give_up(context)) {
         s.status = -1;
         unlock_shared();
         return -1;
     }
 
-    if (give_up && give_up()) {
-        s.status = -1;
-        unlock_shared();
-        return -1;
-    }
-
+    // While no other thread runs: it may set HOME.
+    prepare_name_lookups();
     int rc = pthread_create(&s.thread, nullptr, music_thread, nullptr);
     if (rc != 0) {
-        std::fprintf(stderr, "cube music: pthread_create: %s\n", std::strerror(rc));
         s.status = -1;
         unlock_shared();
+        char line[128];
+        std::snprintf(line, sizeof line, "cube music: pthread_create: %s\n", std::strerror(rc));
+        write_if_ready(line);
         return -1;
     }
     s.thread_live = true;
     bool abandoned = false;
-    while (s.status == 1 && !abandoned) {
-        if (!give_up) {
-            pthread_cond_wait(&s.status_cv, &s.lock);
-            continue;
-        }
+    // The set-up, then its line on standard error: a line that does not go
+    // through at once is lost, and a write that waits all the same holds up
+    // the start for write_patience at most.
+    while ((s.status == 1 || (s.writing && !stuck_in_write(s))) && !abandoned) {
         wait_status_briefly();
         // The thread reads this before it reports success, under the lock:
         // it either has reported already or will end without playing.
-        if (s.status == 1 && give_up()) {
+        if (give_up && s.status == 1 && give_up(context)) {
             s.stop_request = true;
             abandoned = true;
         }
@@ -159,7 +183,7 @@ int music_start(bool (*give_up)()) {
 double music_clock() {
     MusicShared& s = music_shared;
     lock_shared();
-    const double r = s.clock_on ? clock_at(s, mono_now()) : 0;
+    const double r = s.clock.read(mono_now());
     unlock_shared();
     return r;
 }
@@ -175,16 +199,33 @@ void music_stop() {
     const bool setting_up = s.status == 1;
     unlock_shared();
     if (setting_up) {
-        pthread_detach(s.thread);
-        s.thread_live = false;
-        thread_let_go = true;
+        let_thread_go();
         return;
     }
+    // It fades, drains for a quarter of a second at most and closes, unless
+    // it is stuck in a write to standard error.
     join_thread();
 }
 
 bool music_thread_let_go() {
-    return thread_let_go;
+    return music_shared.thread_let_go;
+}
+
+// Writes line (when not null) outside the lock, then wakes music_start,
+// which waits while `writing` is set. Called with the lock held; returns
+// with it released.
+void write_and_wake(const char* line) {
+    MusicShared& s = music_shared;
+    if (line) {
+        s.writing = true;
+        s.write_began = mono_now();
+        unlock_shared();
+        write_if_ready(line);
+        lock_shared();
+        s.writing = false;
+    }
+    pthread_cond_signal(&s.status_cv);
+    unlock_shared();
 }
 
 bool signal_playing(const char* start_line) {
@@ -196,76 +237,44 @@ bool signal_playing(const char* start_line) {
         unlock_shared();
         return false;
     }
-    // Printed under the lock: music_start cannot give up between the test
-    // above and the line, so a start line always means music_start returns 0.
-    if (start_line)
-        std::fputs(start_line, stderr);
+    // Decided under the lock: music_start cannot give up between the test
+    // above and this, so a start line always means music_start returns 0; it
+    // returns once the line is written (or lost).
     s.status = 0;
-    s.clamped = true;
-    s.base_pos = 0;
-    s.written = 0;
-    s.anchor = mono_now();
-    s.accepted = false;
-    pthread_cond_signal(&s.status_cv);
-    unlock_shared();
+    s.clock.play(mono_now());
+    write_and_wake(start_line);
     return true;
 }
 
 void signal_failed(const char* message) {
     MusicShared& s = music_shared;
     lock_shared();
+    s.status = -1;
     // Once music_start has given up, the run is silent by its own choice and
     // the thread says nothing more.
-    if (message && !s.stop_request)
-        std::fputs(message, stderr);
-    s.status = -1;
-    pthread_cond_signal(&s.status_cv);
+    write_and_wake(s.stop_request ? nullptr : message);
+}
+
+void music_message(const char* line) {
+    MusicShared& s = music_shared;
+    lock_shared();
+    s.writing = true;
+    s.write_began = mono_now();
+    unlock_shared();
+    write_if_ready(line);
+    lock_shared();
+    s.writing = false;
     unlock_shared();
 }
 
 void clock_update(uint64_t frames_written, uint64_t delay) {
-    MusicShared& s = music_shared;
-    const uint64_t played = frames_written > delay ? frames_written - delay : 0;
-    const double played_s = played / frame_rate;
     lock_shared();
-    ClockSteering& st = s.steering;
-    const double now = mono_now();
-    if (!s.accepted) {
-        // The device has its first frames: the clock starts at 0 in real time.
-        s.accepted = true;
-        s.base_pos = 0;
-        s.anchor = now;
-        st = ClockSteering{};
-        st.last_report = now;
-    }
-    // The clock goes on from where it stands: it never jumps.
-    s.base_pos = clock_at(s, now);
-    s.anchor = now;
-    s.written = frames_written / frame_rate;
-    if (delay == 0) {
-        // A device that has played everything the moment it took it tells
-        // nothing about what is audible: real time.
-        st.rate_offset = 0;
-    } else {
-        const double error = clamp(played_s - s.base_pos, error_clip);
-        double weight = now - st.last_report;
-        if (weight > max_report_gap)
-            weight = max_report_gap;
-        st.error += (error - st.error) * (weight / (error_average_time + weight));
-        st.trend = clamp(st.trend + trend_gain * error * weight, max_trend);
-        st.rate_offset = clamp(st.trend + error_gain * st.error, max_rate_offset);
-    }
-    st.last_report = now;
+    music_shared.clock.update(mono_now(), frames_written, delay);
     unlock_shared();
 }
 
 void clock_close() {
-    MusicShared& s = music_shared;
     lock_shared();
-    const double now = mono_now();
-    s.base_pos = clock_at(s, now);
-    s.anchor = now;
-    s.steering.rate_offset = 0;
-    s.clamped = false;
+    music_shared.clock.close(mono_now());
     unlock_shared();
 }

@@ -4,20 +4,18 @@
 #include "music.h"
 #include "music_pcm.h"
 #include "music_shared.h"
+#include "sample_rate.h"
 #include "synth.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#ifdef CORVALITH_FILES_ONLY_NSS
-#include <nss.h>
-#endif
 
 namespace {
 
-constexpr unsigned int pcm_rate = 48000;
 constexpr unsigned int pcm_channels = 2;
 constexpr snd_pcm_uframes_t wanted_period = 2048;
 constexpr snd_pcm_uframes_t wanted_buffer = 8192;
@@ -48,6 +46,35 @@ struct Playback {
 };
 
 enum class WriteResult { written, stop_seen, abandoned, fatal };
+
+// alsa-lib reports some failures itself on standard error (a recovery that
+// failed, a configuration it cannot read): the thread's reports of it go out
+// as the thread's own lines do, so that a reader that stopped reading holds
+// up nothing. The line is alsa-lib's own, written whole: "ALSA lib
+// FILE:LINE:(FUNCTION) " and the message, ": " and the error's text when
+// there is one, a newline.
+void alsa_message(const char* file, int line, const char* function, int err, const char* format,
+                  ...) {
+    char text[1024];
+    constexpr size_t room = sizeof text - 1; // a newline always fits
+    size_t used = 0;
+    auto account = [&](int n) {
+        if (n > 0)
+            used += static_cast<size_t>(n);
+        if (used > room - 1)
+            used = room - 1;
+    };
+    account(std::snprintf(text, room, "ALSA lib %s:%i:(%s) ", file, line, function));
+    va_list arguments;
+    va_start(arguments, format);
+    account(std::vsnprintf(text + used, room - used, format, arguments));
+    va_end(arguments);
+    if (err != 0)
+        account(std::snprintf(text + used, room - used, ": %s", snd_strerror(err)));
+    text[used] = '\n';
+    text[used + 1] = '\0';
+    music_message(text);
+}
 
 bool stop_requested_now() {
     pthread_mutex_lock(&music_shared.lock);
@@ -99,13 +126,16 @@ WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading
             if (e >= 0)
                 continue;
         }
+        char line[128];
         if (e == -EPIPE) {
             p.underruns += 1;
-            std::fprintf(stderr, "cube music: ALSA underrun %u\n", p.underruns);
+            std::snprintf(line, sizeof line, "cube music: ALSA underrun %u\n", p.underruns);
+            music_message(line);
         }
         int rc = snd_pcm_recover(p.pcm, e, 1);
         if (rc < 0) {
-            std::fprintf(stderr, "cube music: playback: %s\n", snd_strerror(rc));
+            std::snprintf(line, sizeof line, "cube music: playback: %s\n", snd_strerror(rc));
+            music_message(line);
             close_device(p);
             return WriteResult::fatal;
         }
@@ -163,7 +193,7 @@ double time_ahead(const Playback& p) {
         return 0;
     const double elapsed = mono_now() - p.first_accept;
     const double limit = elapsed * (1 + clock_error_allowance) + p.buffer_seconds;
-    const double ahead = static_cast<double>(p.frames_written) / pcm_rate - limit;
+    const double ahead = static_cast<double>(p.frames_written) / sample_rate - limit;
     return ahead > 0 ? ahead : 0;
 }
 
@@ -226,7 +256,7 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
         return err;
     if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm_channels)) < 0)
         return err;
-    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, pcm_rate, 0)) < 0)
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, sample_rate, 0)) < 0)
         return err;
     if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr)) < 0)
         return err;
@@ -248,21 +278,15 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 }
 
 void* music_thread(void*) {
-#ifdef CORVALITH_FILES_ONLY_NSS
-    // The static program: alsa-lib looks up the group of a dmix device's
-    // ipc_gid and, without HOME, the user's home directory. The C library
-    // would load the modules that /etc/nsswitch.conf names for these (compat,
-    // systemd, ...) from shared objects; the files alone are built in.
-    __nss_configure_lookup("group", "files");
-    __nss_configure_lookup("passwd", "files");
-#endif
+    // Only this thread calls alsa-lib.
+    snd_lib_error_set_handler(alsa_message);
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
 
-    // The thread's messages, printed under the music's lock only while
-    // music_start still waits for them. (A device name of thousands of
-    // characters is cut short.)
+    // The thread's set-up messages, printed only while music_start still
+    // waits for them. (A device name of thousands of characters is cut
+    // short.)
     char line[4096];
     int err = snd_pcm_open(&p.pcm, p.device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
@@ -295,9 +319,9 @@ void* music_thread(void*) {
     // Printed by signal_playing, only when the music plays.
     std::snprintf(line, sizeof line,
                   "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
-                  snd_pcm_format_name(p.format), static_cast<int>(pcm_rate), period, buffer);
+                  snd_pcm_format_name(p.format), static_cast<int>(sample_rate), period, buffer);
 
-    p.buffer_seconds = static_cast<double>(buffer) / pcm_rate;
+    p.buffer_seconds = static_cast<double>(buffer) / sample_rate;
     play(p, line);
     return nullptr;
 }

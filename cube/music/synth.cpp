@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t tempo_step = 528;        // steps per minute
-constexpr uint32_t tempo_full = 60 * 48000; // frames per minute
+constexpr uint32_t tempo_step = 528;              // steps per minute
+constexpr uint32_t tempo_full = 60 * sample_rate; // frames per minute
 constexpr int32_t start_fade_frames = 6000;
 
 constexpr int32_t bass_end = 5094;
@@ -169,7 +169,7 @@ void synth_init(SynthState& state) {
     state = SynthState{};
     state.noise = synth_noise_seed;
     for (int k = 0; k < 96; ++k) {
-        const double inc = std::pow(2.0, (k - 69) / 12.0) * 440.0 * 4294967296.0 / 48000.0;
+        const double inc = std::pow(2.0, (k - 69) / 12.0) * 440.0 * 4294967296.0 / sample_rate;
         state.note_inc[k] = static_cast<uint32_t>(inc);
     }
 }

@@ -2,10 +2,11 @@
 // 48 kHz interleaved stereo, 16 bits per sample. No ALSA, no threads, no I/O.
 #pragma once
 
+#include "sample_rate.h"
+
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t synth_rate = 48000;
 constexpr uint32_t synth_max_chunk = 512; // frames per synth_render call, at most
 constexpr uint32_t synth_fade_frames = 3000;
 

@@ -100,13 +100,18 @@ TEST_P(BandCopy, ScreenEqualsTheRectangleCopyAndTheRequestCoversEveryChange) {
     KmsDisplay display;
     Screen screen(w, h);
     display.scanout = screen.canvas(w, h);
-    std::vector<uint32_t> own_background(size_t{w} * h);
-    std::vector<uint32_t> scene(size_t{w} * h);
-    std::vector<RowExtent> rows(h, RowExtent{-7, 1 << 30});
-    DirtyRect dirty{1, 2, 3, 4};
-    prime_scanout(display, own_background.data(), scene.data(), dirty, rows.data());
-    ASSERT_TRUE(own_background == background);
-    ASSERT_TRUE(scene == expected.scene) << "the first frame";
+    SceneBuffers buffers;
+    ASSERT_EQ(allocate_scene_buffers(buffers, display.scanout), 0);
+    std::fill_n(buffers.rows.get(), h, RowExtent{-7, 1 << 30});
+    buffers.dirty = DirtyRect{1, 2, 3, 4};
+    prime_scanout(display, buffers);
+    const size_t pixels = size_t{w} * h;
+    auto equal = [pixels](const uint32_t* p, const std::vector<uint32_t>& v) {
+        return std::equal(p, p + pixels, v.begin(), v.end());
+    };
+    const uint32_t* scene = buffers.scene.get();
+    ASSERT_TRUE(equal(buffers.background.get(), background));
+    ASSERT_TRUE(equal(scene, expected.scene)) << "the first frame";
     ASSERT_TRUE(screen.memory == expected.screen.memory) << "the first frame on the screen";
 
     for (double t : frame_times) {
@@ -125,8 +130,7 @@ TEST_P(BandCopy, ScreenEqualsTheRectangleCopyAndTheRequestCoversEveryChange) {
                 if (outside(x, y))
                     screen.memory[size_t{y} * (w + pad) + x] = marker;
 
-        const DirtyRect r =
-            present_frame(display, background.data(), scene.data(), dirty, rows.data(), t);
+        const DirtyRect r = present_frame(display, buffers, t);
         EXPECT_TRUE(r.x0 == want.x0 && r.y0 == want.y0 && r.x1 == want.x1 && r.y1 == want.y1)
             << "request {" << r.x0 << "," << r.y0 << "," << r.x1 << "," << r.y1 << "}, wanted {"
             << want.x0 << "," << want.y0 << "," << want.x1 << "," << want.y1 << "}";
@@ -137,8 +141,8 @@ TEST_P(BandCopy, ScreenEqualsTheRectangleCopyAndTheRequestCoversEveryChange) {
                     ASSERT_EQ(p, marker) << "written outside the request at " << x << "," << y;
                     p = before[size_t{y} * (w + pad) + x];
                 }
-        ASSERT_TRUE(scene == expected.scene) << "scenes differ";
-        ASSERT_TRUE(std::memcmp(&dirty, &expected.dirty, sizeof dirty) == 0);
+        ASSERT_TRUE(equal(scene, expected.scene)) << "scenes differ";
+        ASSERT_TRUE(std::memcmp(&buffers.dirty, &expected.dirty, sizeof buffers.dirty) == 0);
         ASSERT_TRUE(screen.memory == expected.screen.memory) << "screens differ";
     }
 }

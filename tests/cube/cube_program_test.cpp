@@ -1,5 +1,6 @@
 // corvalith-cube run as a program: usage errors, the headless run and its
 // failures. The interactive mode has its own program test.
+#include "golden.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -26,33 +27,18 @@ const std::string usage =
 
 constexpr size_t frame_file_size = 15 + 960 * 540 * 3;
 
-// What the three headless frames show: the checksums of the renderer's golden
-// frames at 1.0, 2.4 and 4.3 s, rendered one after another into one target
-// (FNV-1a over the XRGB8888 words, low byte first, the unused top byte 0).
-struct GoldenFrame {
-    char letter;
-    uint64_t checksum;
-};
-constexpr GoldenFrame golden_frames[] = {
-    {'a', 0x2b3d7bb0eed27a3eull},
-    {'b', 0x5ac28fd5c08cf962ull},
-    {'c', 0xdb086c66b87afae7ull},
-};
-
 // The checksum of the pixels of a 960 x 540 PPM file, taken the way the
-// renderer's golden frames are: each pixel as its XRGB8888 word.
+// renderer's golden frames are (tests/support/golden.h): each pixel as its
+// XRGB8888 word, low byte first, the unused top byte 0.
 uint64_t frame_checksum(const std::string& ppm) {
-    uint64_t hash = 0xCBF29CE484222325ull;
+    Fnv1a64 h;
     for (size_t i = 15; i + 2 < ppm.size(); i += 3) {
-        const unsigned char word[4] = {static_cast<unsigned char>(ppm[i + 2]),
-                                       static_cast<unsigned char>(ppm[i + 1]),
-                                       static_cast<unsigned char>(ppm[i]), 0};
-        for (unsigned char byte : word) {
-            hash ^= byte;
-            hash *= 0x100000001B3ull;
-        }
+        h.add(static_cast<uint8_t>(ppm[i + 2]));
+        h.add(static_cast<uint8_t>(ppm[i + 1]));
+        h.add(static_cast<uint8_t>(ppm[i]));
+        h.add(0);
     }
-    return hash;
+    return h.hash;
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -140,7 +126,7 @@ TEST(CubeProgram, HeadlessRunWritesThreeFrames) {
                          "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +
                          "Rendered three 960x540 cube frames in memory\n");
     std::string previous;
-    for (const GoldenFrame& golden : golden_frames) {
+    for (const GoldenSnapshot& golden : golden_headless_frames) {
         const char letter = golden.letter;
         auto data = read_file(dir.path() + "/cube-" + letter + ".ppm");
         ASSERT_TRUE(data) << letter;
@@ -163,7 +149,7 @@ TEST(CubeProgram, HeadlessFramesAreAllSavedWhenNobodyReadsTheOutput) {
     run.argv = {cube, "--headless", "--snapshots", dir.path()};
     run.stdout_reader_gone = true;
     ProgramResult r = run_program(run);
-    for (const GoldenFrame& golden : golden_frames) {
+    for (const GoldenSnapshot& golden : golden_headless_frames) {
         auto data = read_file(dir.path() + "/cube-" + golden.letter + ".ppm");
         ASSERT_TRUE(data) << golden.letter;
         EXPECT_EQ(data->size(), frame_file_size) << golden.letter;
@@ -184,7 +170,7 @@ TEST(CubeProgram, HeadlessLinesThatCannotBeWrittenFailTheRun) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("write standard output: ") + std::strerror(ENOSPC) + "\n");
-    for (const GoldenFrame& golden : golden_frames) {
+    for (const GoldenSnapshot& golden : golden_headless_frames) {
         auto data = read_file(dir.path() + "/cube-" + golden.letter + ".ppm");
         ASSERT_TRUE(data) << golden.letter;
         EXPECT_EQ(frame_checksum(*data), golden.checksum) << golden.letter;
@@ -241,7 +227,7 @@ TEST(CubeProgram, SnapshotFilesNeverTakeAClosedStandardDescriptor) {
         EXPECT_EQ(on_closed, "/dev/null");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(frame.size(), frame_file_size);
-        EXPECT_EQ(frame_checksum(frame), golden_frames[0].checksum);
+        EXPECT_EQ(frame_checksum(frame), golden_headless_frames[0].checksum);
         if (closed != 1) {
             EXPECT_EQ(r.out, "Snapshot " + fifo + "\n" + "Snapshot " + dir.path() +
                                  "/cube-b.ppm\n" + "Snapshot " + dir.path() + "/cube-c.ppm\n" +

@@ -68,9 +68,9 @@ class FakeDisplay {
         return it == knobs_.end() ? "" : it->second;
     }
 
-    ProgramRun run(const std::vector<std::string>& args) const {
+    ProgramRun run(const std::vector<std::string>& args, const std::string& program = cube) const {
         ProgramRun r;
-        r.argv.push_back(cube);
+        r.argv.push_back(program);
         r.argv.insert(r.argv.end(), args.begin(), args.end());
         r.env["LD_PRELOAD"] = CORVALITH_FAKE_DRM;
         // The sanitizer build's program carries its own runtime, which would
@@ -493,6 +493,36 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
         expect_failure(f, {{"EINTR", "all:2"}});
 }
 
+// The display record's owners give back what was made, newest first, also
+// when nothing calls kms_close: after each failure of the table, and after a
+// bring-up that showed our framebuffer, the same requests as the program's
+// teardown, and the console back.
+TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
+    std::vector<Failure> cases = failures();
+    cases.push_back({{},
+                     "",
+                     0,
+                     std::string(up_to_getcrtc) +
+                         " CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC "
+                         "munmap RMFB DESTROY_DUMB close"});
+    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "all:2"}}}) {
+        for (const Failure& f : cases) {
+            Knobs knobs = f.knobs;
+            knobs.insert(extra.begin(), extra.end());
+            const std::string what = describe(knobs);
+            FakeDisplay d(knobs);
+            ProgramResult r = run_program(d.run({}, CORVALITH_DISPLAY_RECORD_END));
+            EXPECT_EQ(r.status, f.error == 0 ? 0 : 1) << what << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            std::vector<std::string> names;
+            for (const auto& line : d.served())
+                names.push_back(line.substr(0, line.find(' ')));
+            EXPECT_EQ(join(names), f.names) << what;
+            expect_console_back(d, what);
+        }
+    }
+}
+
 TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
     // Every request of the run, one request alone, and the teardown's last.
     for (const char* eintr : {"all:3", "GETCRTC:1", "DESTROY_DUMB:4"}) {
@@ -902,6 +932,79 @@ TEST(InteractiveRun, AFailedSnapshotEndsTheRunWithoutAReport) {
     }
 }
 
+// A pipe of 4096 bytes (one page) holding 4096 - room bytes, which nobody
+// reads while the program runs: a stalled serial console or log collector.
+// fds receives both ends; returns the bytes put in, or 0 when it could not
+// be made.
+size_t unread_pipe(size_t room, int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 0;
+    if (fcntl(fds[1], F_SETPIPE_SZ, 4096) != 4096)
+        return 0;
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096 - room, '#');
+    size_t filled = 0;
+    for (ssize_t w; filled < fill.size() &&
+                    (w = write(fds[1], fill.data() + filled, fill.size() - filled)) > 0;)
+        filled += static_cast<size_t>(w);
+    fcntl(fds[1], F_SETFL, flags);
+    return filled == fill.size() ? filled : 0;
+}
+
+// Everything left in the pipe once every writer has gone.
+std::string read_rest(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(got));
+    return text;
+}
+
+TEST(InteractiveRun, AFailedSnapshotIsReportedOnceTheConsoleIsBack) {
+    // Standard error is a full pipe that nobody reads until the console is
+    // back: the report of the failed snapshot waits there, and must not keep
+    // our framebuffer on the screen meanwhile.
+    FakeDisplay d;
+    ProgramRun run = d.run({"--mute", "--seconds", "5", "--snapshots", d.dir() + "/removed"});
+    int err[2] = {-1, -1};
+    const size_t filled = unread_pipe(0, err);
+    ASSERT_GT(filled, 0u) << std::strerror(errno);
+    run.pass_fd = err[1];
+    run.pass_as = 2;
+    Child child(run);
+    close(err[1]);
+    ASSERT_TRUE(child.started());
+    // The console back, everything released, while standard error is unread.
+    bool back = false;
+    const double guard = now_seconds() + 20;
+    while (!back && now_seconds() < guard) {
+        child.read_for(0.01);
+        auto s = d.state();
+        back = d.names().find("SETCRTC SETCRTC") != std::string::npos && s["crtc_fb"] == "71" &&
+               s["open_files"] == "0";
+    }
+    EXPECT_TRUE(back) << "the console was not given back while standard error was full";
+    expect_console_back(d, "standard error unread");
+    // Now standard error is read, and the program ends.
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    std::string err_text;
+    char buf[4096];
+    while (child.output_open() && now_seconds() < guard) {
+        for (ssize_t got; (got = read(err[0], buf, sizeof buf)) > 0;)
+            err_text.append(buf, static_cast<size_t>(got));
+        child.read_for(0.01);
+    }
+    EXPECT_TRUE(child.wait(std::max(0.0, guard - now_seconds())));
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) & ~O_NONBLOCK);
+    err_text += read_rest(err[0]);
+    close(err[0]);
+    EXPECT_EQ(child.status, 1);
+    ASSERT_GE(err_text.size(), filled);
+    EXPECT_EQ(err_text.substr(filled), "save snapshot: " + errno_text(ENOENT) + "\n");
+    EXPECT_EQ(child.out, banner(640, 480, "silent"));
+}
+
 TEST(InteractiveRun, AnUnreadStandardOutputStillGivesTheConsoleBack) {
     // The lines are lost, and the run says so once the console is back.
     FakeDisplay d;
@@ -1185,13 +1288,129 @@ TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
     }
 }
 
+TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
+    // Standard error is a full pipe that nobody reads: the music thread's
+    // lines cannot go, and neither the start of the music, nor its stop, nor
+    // the end of the run may wait for them. A stop signal ends the run within
+    // 0.3 s of the signal and a time limit at its time, with the console
+    // given back, the report on standard output, status 0. The same when a
+    // write of the thread's does go ahead and never returns (another writer
+    // took the room): the thread is let go. A guard kills a run still there
+    // after 20 s.
+    constexpr double stop_s = 0.3;
+    // Slack for a loaded machine and for emulation.
+    constexpr double slack_s = 3.0;
+    // The card underruns after a second of play and cannot be prepared
+    // again: the thread has its underrun and playback lines to write, and
+    // ends.
+    const std::string failing = "vcard:XRUN=48000,BADPREP=1";
+    struct Case {
+        const char* what;
+        std::string device;
+        size_t room;           // bytes the unread pipe takes before it is full
+        const char* stuck;     // else: standard error is read, and a write of
+                               // a line with this text never returns
+        unsigned seconds;      // --seconds; 0: a SIGTERM ends the run
+        double signal_after_s; // after our frame went on screen
+    };
+    const Case cases[] = {
+        {"pipe full from the start, SIGTERM", "vcard", 0, nullptr, 0, 1.0},
+        {"pipe full from the start, --seconds 2", "vcard", 0, nullptr, 2, 0},
+        {"room for the start line only, a card that fails at 1 s, SIGTERM", failing,
+         start_line(failing).size(), nullptr, 0, 2.0},
+        {"a start line that never returns, SIGTERM", "vcard", 0, "48000 Hz stereo", 0, 1.0},
+        {"a playback line that never returns, a card that fails at 1 s, SIGTERM", failing, 0,
+         "cube music: playback: ", 0, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDisplay d;
+        std::vector<std::string> args;
+        if (c.seconds != 0)
+            args = {"--seconds", std::to_string(c.seconds)};
+        ProgramRun run = with_card(d, args, c.device);
+        int err[2] = {-1, -1};
+        size_t filled = 0;
+        if (c.stuck) {
+            run.env["LD_PRELOAD"] = std::string(CORVALITH_STUCK_STDERR) + ":" + CORVALITH_FAKE_DRM;
+            run.env["CORVALITH_STUCK_STDERR_TEXT"] = c.stuck;
+        } else {
+            filled = unread_pipe(c.room, err);
+            ASSERT_GT(filled, 0u) << std::strerror(errno);
+            run.pass_fd = err[1];
+            run.pass_as = 2;
+        }
+        Child child(run);
+        if (err[1] >= 0)
+            close(err[1]);
+        ASSERT_TRUE(child.started());
+        // Standard output (and a read standard error), until the run ends or
+        // the guard's time.
+        double shown = -1;
+        double signalled = -1;
+        const double guard = now_seconds() + 20;
+        while (child.output_open() && now_seconds() < guard) {
+            const double now = now_seconds();
+            if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
+                shown = now;
+            if (c.seconds == 0 && signalled < 0 && shown >= 0 && now >= shown + c.signal_after_s) {
+                child.send(SIGTERM);
+                signalled = now_seconds();
+            }
+            child.read_for(0.005);
+        }
+        const bool ended = child.wait(std::max(0.0, guard - now_seconds()));
+        const double exited = now_seconds();
+        // Now, and only now, an unread standard error is read.
+        std::string written = child.err;
+        if (err[0] >= 0) {
+            const std::string err_text = read_rest(err[0]);
+            close(err[0]);
+            ASSERT_GE(err_text.size(), filled);
+            written = err_text.substr(filled);
+        }
+        EXPECT_TRUE(ended) << "still running after 20 s, killed";
+        ASSERT_GE(shown, 0.0) << "our frame never went on screen";
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n') + 1), banner(640, 480, "tracker audio"))
+            << child.out;
+        const Report rep = report_of(child.out);
+        expect_consistent(rep, child.out);
+        if (c.seconds != 0) {
+            std::printf("[ figures  ] %s: ran %.3f s from our frame on screen to the exit\n",
+                        c.what, exited - shown);
+            EXPECT_GE(rep.seconds, c.seconds);
+            EXPECT_LT(exited - shown, c.seconds + slack_s) << "the end waited";
+        } else {
+            ASSERT_GE(signalled, 0.0) << "no signal sent";
+            std::printf("[ figures  ] %s: %.3f s from the signal to the exit\n", c.what,
+                        exited - signalled);
+            EXPECT_LT(exited - signalled, stop_s + slack_s) << "the stop waited";
+        }
+        expect_console_back(d, c.what);
+        // What reached standard error (after the filling): nothing, or whole
+        // lines, the music's and alsa-lib's (the ones that found room).
+        EXPECT_TRUE(written.empty() || written.back() == '\n') << written;
+        for (const std::string& line : lines_of(written))
+            EXPECT_TRUE(line.rfind("cube music: ", 0) == 0 || line.rfind("ALSA lib ", 0) == 0)
+                << written;
+        if (c.room == 0 && !c.stuck) {
+            EXPECT_EQ(written, "");
+        }
+        if (c.stuck) {
+            EXPECT_EQ(written.find(c.stuck), std::string::npos) << written;
+        }
+    }
+}
+
 TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
-    // The thread's start line is held up: standard error is a full pipe that
-    // the test empties only later. Meanwhile the time limit of 2 s passes,
-    // which makes music_start give up unless the line is already on its way.
-    // Either music_start waited for the line (the banner says "tracker
-    // audio"), or it gave up, and then no start line may follow, also not
-    // once the pipe is emptied during the silent run.
+    // The thread's start line cannot go: standard error is a full pipe that
+    // the test empties only later, while the run goes on. Either music_start
+    // returned 0 (the banner says "tracker audio"), and then the line is lost
+    // or comes first once there is room (the music's other lines, an underrun
+    // on a loaded machine, may follow), or it gave up, and then no start line
+    // may follow, also not once the pipe is emptied during the silent run.
     constexpr double limit_s = 2.0;
     FakeDisplay d;
     ProgramRun run = with_card(d, {"--seconds", "2"}, "vcard");
@@ -1249,9 +1468,12 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     const std::string err_text = r.err.substr(filled);
     EXPECT_EQ(r.status, 0) << err_text;
     const std::string first = r.out.substr(0, r.out.find('\n') + 1);
-    if (first == banner(640, 480, "tracker audio"))
-        EXPECT_EQ(err_text, start_line("vcard"));
-    else
+    if (first == banner(640, 480, "tracker audio")) {
+        const size_t start = err_text.find(start_line("vcard"));
+        EXPECT_TRUE(start == std::string::npos || start == 0) << err_text;
+        for (const std::string& line : lines_of(err_text))
+            EXPECT_EQ(line.rfind("cube music: ", 0), 0u) << err_text;
+    } else
         EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
     expect_consistent(report_of(r.out), r.out);
     expect_console_back(d);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,17 +32,27 @@ bool same(const DirtyRect& a, const DirtyRect& b) {
 }
 
 // A display record over plain memory: W x H visible pixels in rows of
-// W + pad pixels, everything starting as the sentinel.
+// W + pad pixels, everything starting as the sentinel, and the scene buffers
+// of a run on it.
 struct MemoryDisplay {
-    MemoryDisplay(uint32_t w, uint32_t h, uint32_t pad)
-        : memory(size_t{w + pad} * h, sentinel), background(size_t{w} * h), scene(size_t{w} * h) {
+    MemoryDisplay(uint32_t w, uint32_t h, uint32_t pad) : memory(size_t{w + pad} * h, sentinel) {
         display.scanout = Canvas{memory.data(), w, h, w + pad};
+        if (allocate_scene_buffers(buffers, display.scanout) != 0)
+            std::abort();
     }
     uint32_t width() const { return display.scanout.width; }
     uint32_t height() const { return display.scanout.height; }
     uint32_t stride() const { return display.scanout.stride; }
     uint32_t& out(uint32_t x, uint32_t y) { return memory[size_t{y} * stride() + x]; }
-    uint32_t in_scene(uint32_t x, uint32_t y) const { return scene[size_t{y} * width() + x]; }
+    uint32_t in_scene(uint32_t x, uint32_t y) const {
+        return buffers.scene.get()[size_t{y} * width() + x];
+    }
+    // Copies of the scene buffers' pixels.
+    std::vector<uint32_t> background() const { return pixels(buffers.background.get()); }
+    std::vector<uint32_t> scene() const { return pixels(buffers.scene.get()); }
+    std::vector<uint32_t> pixels(const uint32_t* p) const {
+        return std::vector<uint32_t>(p, p + size_t{width()} * height());
+    }
 
     // The first visible pixel whose scanout value differs from scene, as text.
     std::string first_difference() {
@@ -62,9 +73,7 @@ struct MemoryDisplay {
 
     KmsDisplay display;
     std::vector<uint32_t> memory;
-    std::vector<uint32_t> background;
-    std::vector<uint32_t> scene;
-    DirtyRect dirty{0, 0, 0, 0};
+    SceneBuffers buffers;
 };
 
 // The rectangle render_frame will store for time t on this canvas.
@@ -85,15 +94,15 @@ bool inside(const DirtyRect& r, uint32_t x, uint32_t y) {
 // equal scene everywhere, and the row padding must be untouched.
 void present_and_check(MemoryDisplay& m, double t) {
     SCOPED_TRACE("t = " + std::to_string(t));
-    const DirtyRect expected = copy_rectangle(m.dirty, rectangle_at(m.width(), m.height(), t));
+    const DirtyRect expected =
+        copy_rectangle(m.buffers.dirty, rectangle_at(m.width(), m.height(), t));
     std::vector<uint32_t> before = m.memory;
     for (uint32_t y = 0; y < m.height(); ++y)
         for (uint32_t x = 0; x < m.width(); ++x)
             if (!inside(expected, x, y))
                 m.out(x, y) = sentinel;
 
-    const DirtyRect copied =
-        present_frame(m.display, m.background.data(), m.scene.data(), m.dirty, t);
+    const DirtyRect copied = present_frame(m.display, m.buffers, t);
     ASSERT_TRUE(same(copied, expected)) << describe(copied) << " " << describe(expected);
     for (uint32_t y = 0; y < m.height(); ++y)
         for (uint32_t x = 0; x < m.width(); ++x)
@@ -133,17 +142,18 @@ TEST(CopyRectangle, UnionOfOldAndNewUnlessTheOldIsEmpty) {
 TEST(PrimeScanout, CopiesTheFirstFrameIntoEveryRowAndNoPadding) {
     for (uint32_t pad : {0u, 16u, 3u}) {
         MemoryDisplay m(333, 250, pad);
-        m.dirty = DirtyRect{1, 2, 3, 4}; // whatever was there before
-        prime_scanout(m.display, m.background.data(), m.scene.data(), m.dirty);
+        m.buffers.dirty = DirtyRect{1, 2, 3, 4}; // whatever was there before
+        prime_scanout(m.display, m.buffers);
 
         // scene is the background with the frame at time 0 on it.
         std::vector<uint32_t> expected(size_t{333} * 250);
         fill_background(Canvas{expected.data(), 333, 250, 333});
-        EXPECT_EQ(m.background, expected);
+        EXPECT_EQ(m.background(), expected);
         DirtyRect fresh{0, 0, 0, 0};
-        render_frame(Canvas{expected.data(), 333, 250, 333}, m.background.data(), fresh, 0.0);
-        EXPECT_EQ(m.scene, expected);
-        EXPECT_TRUE(same(m.dirty, fresh)) << describe(m.dirty);
+        render_frame(Canvas{expected.data(), 333, 250, 333}, m.buffers.background.get(), fresh,
+                     0.0);
+        EXPECT_EQ(m.scene(), expected);
+        EXPECT_TRUE(same(m.buffers.dirty, fresh)) << describe(m.buffers.dirty);
         EXPECT_EQ(m.first_difference(), "") << "pad " << pad;
         EXPECT_EQ(m.first_padding_written(), "") << "pad " << pad;
     }
@@ -158,7 +168,7 @@ TEST(PresentFrame, ScanoutFollowsSceneAndOnlyTheCopyRectangleIsWritten) {
         SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]) + " pad " +
                      std::to_string(s[2]));
         MemoryDisplay m(s[0], s[1], s[2]);
-        prime_scanout(m.display, m.background.data(), m.scene.data(), m.dirty);
+        prime_scanout(m.display, m.buffers);
         for (int i = 1; i <= 150; ++i)
             ASSERT_NO_FATAL_FAILURE(present_and_check(m, i / 60.0));
         for (double t : {7.5, 3.25, 40.0, 40.0})
@@ -167,14 +177,20 @@ TEST(PresentFrame, ScanoutFollowsSceneAndOnlyTheCopyRectangleIsWritten) {
 }
 
 TEST(PresentFrame, AnEmptyOldRectangleCopiesOnlyTheNewOne) {
+    // The row table is not read after an empty rectangle: it holds whatever
+    // malloc gave, here a value no frame leaves.
     MemoryDisplay m(320, 240, 16);
-    fill_background(Canvas{m.background.data(), 320, 240, 320});
-    m.scene = m.background;
-    for (uint32_t y = 0; y < 240; ++y)
-        std::memcpy(&m.out(0, y), &m.scene[size_t{y} * 320], 320 * 4);
-    m.dirty = DirtyRect{0, 0, 0, 0};
+    uint32_t* background = m.buffers.background.get();
+    uint32_t* scene = m.buffers.scene.get();
+    fill_background(Canvas{background, 320, 240, 320});
+    std::memcpy(scene, background, size_t{320} * 240 * 4);
+    for (uint32_t y = 0; y < 240; ++y) {
+        std::memcpy(&m.out(0, y), &scene[size_t{y} * 320], 320 * 4);
+        m.buffers.rows.get()[y] = RowExtent{-7, 1 << 30};
+    }
+    m.buffers.dirty = DirtyRect{0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(present_and_check(m, 1.7));
-    EXPECT_TRUE(same(m.dirty, rectangle_at(320, 240, 1.7))) << describe(m.dirty);
+    EXPECT_TRUE(same(m.buffers.dirty, rectangle_at(320, 240, 1.7))) << describe(m.buffers.dirty);
 }
 
 // present_loop itself, with the start stamp placed in the past so that the
@@ -183,8 +199,8 @@ class PresentLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         stop_requested.store(0);
-        prime_scanout(m.display, m.background.data(), m.scene.data(), m.dirty);
-        primed_scene = m.scene;
+        prime_scanout(m.display, m.buffers);
+        primed_scene = m.scene();
     }
     void TearDown() override { stop_requested.store(0); }
 
@@ -192,8 +208,8 @@ class PresentLoop : public ::testing::Test {
         std::fflush(stdout);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int r = present_loop(m.display, m.background.data(), m.scene.data(), m.dirty, options,
-                             start, false);
+        int r = present_loop(m.display, m.buffers, options, start, false);
+        error = errno;
         std::fflush(stdout);
         out = ::testing::internal::GetCapturedStdout();
         err = ::testing::internal::GetCapturedStderr();
@@ -203,6 +219,7 @@ class PresentLoop : public ::testing::Test {
     MemoryDisplay m{320, 240, 16};
     std::vector<uint32_t> primed_scene;
     std::string out, err;
+    int error = 0; // errno as present_loop left it
     TempDir dir;
 };
 
@@ -291,10 +308,12 @@ TEST_F(PresentLoop, AFailedSnapshotEndsTheLoopWithoutAReport) {
     options.snapshot_dir = missing.c_str();
     EXPECT_EQ(run(options, mono_now() - 1.5), -1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, std::string("save snapshot: ") + std::strerror(ENOENT) + "\n");
+    // Reported by the caller once the console is back.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(error, ENOENT);
     // The iteration rendered and copied before it tried the snapshot.
     EXPECT_EQ(m.first_difference(), "");
-    EXPECT_NE(m.scene, primed_scene);
+    EXPECT_NE(m.scene(), primed_scene);
 }
 
 } // namespace

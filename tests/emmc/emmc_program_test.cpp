@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -254,12 +255,16 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
         const char* name;
         bool base_is_tmpfs; // else ext4 on a loop device
         ViewKind view;
-        const char* kind; // in the warning; null: no warning
+        const char* kind;                       // in the warning; null: no warning
+        const char* upper_name = "upper layer"; // the overlay's upper directory in the base
     };
     const Case cases[] = {
         {"bind mount of a tmpfs", true, ViewKind::bind, "tmpfs"},
         {"overlay whose upper layer is a tmpfs", true, ViewKind::overlay, "tmpfs under an overlay"},
         {"overlay whose upper layer is ext4", false, ViewKind::overlay, nullptr},
+        // The overlay's own escapes (\, and \\) under the kernel's.
+        {"overlay whose upper layer's path holds a comma and a backslash", true, ViewKind::overlay,
+         "tmpfs under an overlay", "upper,lay\\er"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +284,7 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
         if (base_status->forbidden)
             GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
         ASSERT_TRUE(base_status->ready) << base_status->message;
-        MountView view(c.view, base);
+        MountView view(c.view, base, c.upper_name);
         REQUIRE_SCRATCH(view);
 
         ProgramResult r = run_with_faults(view.path(), {{"CORVALITH_FAULT_MEMALIGN", "12"}});
@@ -340,6 +345,10 @@ TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
         {{}, ""},
         {{}, "emmc-under-test"},
         {{"/tmp", "/tmp"}, "./bin/corvalith-emmc"},
+        // --random names no directory, and comes only before one.
+        {{"--random"}, ""},
+        {{"/tmp", "--random"}, ""},
+        {{"--random", "/tmp", "/tmp"}, ""},
     };
     for (const Case& c : cases) {
         ProgramRun run;
@@ -348,7 +357,10 @@ TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
         run.arg0 = c.arg0;
         ProgramResult r = run_program(run);
         const std::string name = c.arg0.empty() ? program : c.arg0;
-        SCOPED_TRACE(name + " with " + std::to_string(c.args.size()) + " arguments");
+        std::string args;
+        for (const std::string& a : c.args)
+            args += " " + a;
+        SCOPED_TRACE(name + " with arguments:" + args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Usage: " + name + " MOUNTED_EMMC_DIRECTORY\n");
@@ -692,6 +704,327 @@ TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
         // The title was flushed before the first pass: a run cut short
         // still shows what it was doing.
         EXPECT_EQ(r.out, title + "\n");
+        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The random mode (--random): 4 KiB requests at random 4 KiB-aligned offsets,
+// 10 s per pass. Under the fault layer's fake clock, time moves only by the
+// latency the layer gives each positional request, so that every figure of a
+// line is known exactly.
+
+const std::string random_title =
+    "Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass";
+
+// Writes of the layout before the random passes: 512 MiB in 1 MiB requests.
+constexpr long layout_writes = 512;
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+ProgramResult run_random_with_faults(const std::string& dir, const Settings& faults) {
+    ProgramRun run;
+    run.argv = {program, "--random", dir};
+    run.env["LD_PRELOAD"] = fault_layer;
+    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    for (const auto& [name, value] : faults)
+        run.env[name] = value;
+    return run_program(run);
+}
+
+// A latency list for the fake clock: count copies of ns, comma-separated.
+std::string repeated(long count, long ns) {
+    std::string list;
+    for (long i = 0; i < count; ++i)
+        list += (list.empty() ? "" : ",") + std::to_string(ns);
+    return list;
+}
+
+// One millisecond per request: 10,000 requests make a pass.
+const Settings millisecond_requests = {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "1000000"},
+                                       {"CORVALITH_FAULT_READ_LATENCY_NS", "1000000"}};
+const std::string millisecond_write_line =
+    "4 KiB random write 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms";
+
+TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        const char* write_line;
+        const char* read_line;
+    };
+    const Case cases[] = {
+        // Writes: 98 of every 100 take 0.901 ms, one 2.337 ms, one 9.365 ms:
+        // 100 ms per 100, so 10,000 requests fill 10 s exactly, and the 99th
+        // percentile (rank 9,900) is the last of the 2.337 ms requests. The
+        // flush takes 250 ms more, within the pass's time: 10,000 in
+        // 10.25 s. Reads: three of 0.4 ms and one of 1.8 ms, 10 s passed with
+        // the 13,335th request, at 10.0002 s; ranks 1-10,002 are 0.4 ms.
+        {"percentiles at their ranks, the flush inside the write pass",
+         {{"CORVALITH_FAULT_WRITE_LATENCY_NS", repeated(98, 901000) + ",2337000,9365000"},
+          {"CORVALITH_FAULT_READ_LATENCY_NS", "400000,400000,400000,1800000"},
+          {"CORVALITH_FAULT_FDATASYNC_DELAY_MS", "250"}},
+         "4 KiB random write 976 IOPS 3.81 MiB/s, latency p50 0.901 ms p99 2.337 ms max 9.365 ms",
+         "4 KiB random read 1333 IOPS 5.21 MiB/s, latency p50 0.400 ms p99 1.800 ms max 1.800 ms"},
+        // Requests beyond 32-bit nanoseconds (4.29 s): 4.5 s, 1 ms, 1 ms, in
+        // turn; the seventh request ends the pass at 13.504 s. Ranks 1-4 are
+        // 1 ms, ranks 5-7 4.5 s.
+        {"requests longer than 4.29 s",
+         {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "4500000000,1000000,1000000"},
+          {"CORVALITH_FAULT_READ_LATENCY_NS", "1000000"}},
+         "4 KiB random write 1 IOPS 0.00 MiB/s, latency p50 1.000 ms p99 4500.000 ms max "
+         "4500.000 ms",
+         "4 KiB random read 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms"},
+        // A device of unbounded speed at 1 us (1.25 us) per request: a pass
+        // ends when 4,194,304 latencies are kept, at 4.194304 s (5.24288 s),
+        // and reports what it did until then.
+        {"a pass that fills the latency table ends there",
+         {{"CORVALITH_FAULT_INSTANT", "1"},
+          {"CORVALITH_FAULT_WRITE_LATENCY_NS", "1000"},
+          {"CORVALITH_FAULT_READ_LATENCY_NS", "1250"}},
+         "4 KiB random write 1000000 IOPS 3906.25 MiB/s, latency p50 0.001 ms p99 0.001 ms max "
+         "0.001 ms",
+         "4 KiB random read 800000 IOPS 3125.00 MiB/s, latency p50 0.001 ms p99 0.001 ms max "
+         "0.001 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the space required: the random run keeps the space rule.
+        TmpfsMount fs(space_required);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramResult r = run_random_with_faults(fs.path(), c.settings);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+        EXPECT_EQ(r.out, random_title + "\n" + c.write_line + "\n" + c.read_line + "\n");
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
+}
+
+TEST(EmmcRandom, OneBlockLessThanTheRequiredSpaceIsRefused) {
+    TmpfsMount fs(space_required - 4096);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_program(program, {"--random", fs.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, space_message);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+// The offsets of one pass's requests, in order, from the fault layer's record.
+struct RecordedPasses {
+    std::vector<long long> writes, reads;
+};
+
+RecordedPasses read_offsets(const std::string& path) {
+    RecordedPasses passes;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return passes;
+    char kind;
+    long long offset;
+    while (std::fscanf(f, " %c %lld", &kind, &offset) == 2)
+        (kind == 'w' ? passes.writes : passes.reads).push_back(offset);
+    std::fclose(f);
+    return passes;
+}
+
+// Checks that each run of 131,072 requests of a pass (the last one
+// possibly cut short) meets 4 KiB-aligned blocks of the 512 MiB file, none
+// twice.
+void expect_permutation_rounds(const std::vector<long long>& offsets, const char* pass) {
+    SCOPED_TRACE(pass);
+    constexpr size_t blocks = requests_4k;
+    for (size_t round = 0; round * blocks < offsets.size(); ++round) {
+        std::vector<bool> seen(blocks);
+        size_t end = std::min(offsets.size(), (round + 1) * blocks);
+        size_t repeated = 0, misplaced = 0;
+        for (size_t i = round * blocks; i < end; ++i) {
+            long long o = offsets[i];
+            if (o < 0 || o % 4096 != 0 || o >= static_cast<long long>(blocks) * 4096) {
+                ++misplaced;
+                continue;
+            }
+            repeated += seen[o / 4096];
+            seen[o / 4096] = true;
+        }
+        EXPECT_EQ(misplaced, 0u) << "round " << round;
+        EXPECT_EQ(repeated, 0u) << "round " << round;
+    }
+}
+
+TEST(EmmcRandom, EveryBlockOncePerRoundAndReadsInAnotherOrder) {
+    // 50 us per write and 40 us per read: 200,000 writes and 250,000 reads,
+    // so both passes use every block once and go on with a second round.
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+    TempDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string log = scratch.path() + "/offsets";
+
+    ProgramResult r =
+        run_random_with_faults(fs.path(), {{"CORVALITH_FAULT_WRITE_LATENCY_NS", "50000"},
+                                           {"CORVALITH_FAULT_READ_LATENCY_NS", "40000"},
+                                           {"CORVALITH_FAULT_OFFSETS", log}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 3u) << r.out;
+    EXPECT_EQ(lines_of(r.out)[1].rfind("4 KiB random write 20000 IOPS ", 0), 0u) << r.out;
+    EXPECT_EQ(lines_of(r.out)[2].rfind("4 KiB random read 25000 IOPS ", 0), 0u) << r.out;
+
+    RecordedPasses passes = read_offsets(log);
+    ASSERT_EQ(passes.writes.size(), 200000u);
+    ASSERT_EQ(passes.reads.size(), 250000u);
+    expect_permutation_rounds(passes.writes, "write pass");
+    expect_permutation_rounds(passes.reads, "read pass");
+
+    // Neither the read pass nor a second round retraces the first writes'
+    // order, and no pass walks the file in order.
+    const std::vector<long long> first(passes.writes.begin(), passes.writes.begin() + 1000);
+    auto starts_with_first = [&](const std::vector<long long>& v, size_t from) {
+        return std::equal(first.begin(), first.end(), v.begin() + from);
+    };
+    EXPECT_FALSE(starts_with_first(passes.reads, 0));
+    EXPECT_FALSE(starts_with_first(passes.writes, requests_4k));
+    size_t ascending = 0;
+    for (size_t i = 1; i < passes.writes.size(); ++i)
+        ascending += passes.writes[i] == passes.writes[i - 1] + 4096;
+    EXPECT_LT(ascending, passes.writes.size() / 100);
+}
+
+TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        Settings faults;
+        int lines; // lines printed before the failure: 0, the title, the write pass's line
+        const char* err;
+    };
+    const auto write_after = [](long random_writes) {
+        return std::to_string(layout_writes + random_writes);
+    };
+    const Case cases[] = {
+        {"no memory for the latency table (after the I/O buffer's)",
+         {{"CORVALITH_FAULT_MEMALIGN_CALL", "1:12"}},
+         0,
+         "Could not allocate the latency table\n"},
+        {"filesystem full while the file is laid out",
+         {{"CORVALITH_FAULT_WRITE", "10:28"}},
+         1,
+         "eMMC performance test: No space left on device\n"},
+        {"the layout's flush fails",
+         {{"CORVALITH_FAULT_FDATASYNC", "0:5"}},
+         1,
+         "eMMC performance test: Input/output error\n"},
+        {"EIO on the 101st random write",
+         {{"CORVALITH_FAULT_WRITE", write_after(100) + ":5"}},
+         1,
+         "eMMC performance test: Input/output error\n"},
+        {"short random write",
+         {{"CORVALITH_FAULT_WRITE", write_after(3000) + ":short"}},
+         1,
+         "eMMC performance test: Input/output error\n"},
+        {"the write pass's flush fails",
+         {{"CORVALITH_FAULT_FDATASYNC", "1:5"}},
+         1,
+         "eMMC performance test: Input/output error\n"},
+        {"the clock fails in the write pass",
+         {{"CORVALITH_FAULT_CLOCK", "50:22"}},
+         1,
+         "clock_gettime: Invalid argument\n"},
+        {"EIO on the 101st random read",
+         {{"CORVALITH_FAULT_READ", "100:5"}},
+         2,
+         "eMMC performance test: Input/output error\n"},
+        {"end of file in the read pass",
+         {{"CORVALITH_FAULT_READ", "5000:eof"}},
+         2,
+         "eMMC performance test: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        Settings settings = millisecond_requests;
+        settings.insert(settings.end(), c.faults.begin(), c.faults.end());
+        ProgramResult r = run_random_with_faults(fs.path(), settings);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        const std::string lines[] = {"", random_title + "\n", millisecond_write_line + "\n"};
+        std::string expected;
+        for (int i = 1; i <= c.lines; ++i)
+            expected += lines[i];
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, tmpfs_warning(fs.path()) + c.err);
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
+}
+
+TEST(EmmcRandom, FailedOutputEndsTheRunWithStatus1) {
+    // The title to a full device ends the run before the layout; a reader
+    // that leaves after the title (SIGPIPE ignored) makes the write pass's
+    // line fail, 10 s on.
+    struct Case {
+        const char* name;
+        const char* stdout_path; // empty: a pipe closed after the title
+        int error;
+    };
+    const Case cases[] = {
+        {"title to a full device", "/dev/full", ENOSPC},
+        {"write pass's line to a closed pipe", "", EPIPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramRun setup;
+        setup.argv = {program, "--random", fs.path()};
+        setup.stdout_path = c.stdout_path;
+        setup.sigpipe_ignored = setup.stdout_path.empty();
+        Child child(setup);
+        ASSERT_TRUE(child.started());
+        if (setup.sigpipe_ignored) {
+            ASSERT_TRUE(child.wait_for_output(random_title + "\n")) << child.err;
+            child.close_output();
+        }
+        ASSERT_TRUE(child.wait(600));
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, tmpfs_warning(fs.path()) +
+                                 "write standard output: " + std::strerror(c.error) + "\n");
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
+}
+
+TEST(EmmcRandom, StopSignalsMidPassLeaveNothing) {
+    // The signal comes once the whole file is laid out (512 MiB in use), that
+    // is in the random write pass, which lasts 10 s.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        uint64_t most_used = 0;
+        ProgramRun run;
+        run.argv = {program, "--random", fs.path()};
+        run.signal_number = signal_number;
+        run.signal_when = [&] {
+            uint64_t used = used_bytes(fs.path());
+            if (used != UINT64_MAX && used > most_used)
+                most_used = used;
+            return most_used >= 512 * mib;
+        };
+        ProgramResult r = run_program(run);
+
+        EXPECT_EQ(r.signal, signal_number) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(r.out, random_title + "\n");
         EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
         EXPECT_TRUE(test_files_in(fs.path()).empty());
         EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";

@@ -20,11 +20,29 @@
 //   CORVALITH_FAULT_UNLINK=keep         unlink reports success but leaves the
 //     name, so that the test can read what reached the test file
 //   CORVALITH_FAULT_MEMALIGN=ERRNO      posix_memalign returns ERRNO
+//   CORVALITH_FAULT_MEMALIGN_CALL=N:ERRNO  the posix_memalign call after N
+//     such calls returns ERRNO
 //   CORVALITH_FAULT_ASPRINTF=1          asprintf fails, leaving a wild pointer
 //   CORVALITH_FAULT_WRITE_DELAY_US=US   every write to the test file sleeps first
 //   CORVALITH_FAULT_FDATASYNC_DELAY_MS=MS  every fdatasync of the test file
 //     sleeps MS milliseconds first, as a slow device's flush would take; no
-//     other call is slowed
+//     other call is slowed (under a fake clock, below, the clock moves on by
+//     MS instead)
+//
+// Positional writes and reads (pwrite, pread) of the test file count as
+// writes and reads above. For them alone:
+//   CORVALITH_FAULT_WRITE_LATENCY_NS=L1,L2,...  a fake clock: CLOCK_MONOTONIC
+//   CORVALITH_FAULT_READ_LATENCY_NS=L1,L2,...   starts at 1000 s and moves on
+//     only by the latencies of the positional requests, each pwrite by the
+//     next of the write list, each pread by the next of the read list, in
+//     turn and from the start again once a list is used up (a list not given
+//     moves nothing); either variable turns it on
+//   CORVALITH_FAULT_INSTANT=1           positional requests of the test file
+//     report their whole count at once, moving nothing (a device of
+//     unbounded speed)
+//   CORVALITH_FAULT_OFFSETS=PATH        at exit, writes the offset of every
+//     positional request of the test file to PATH, one line each, "w OFFSET"
+//     or "r OFFSET", in call order (the first 1,048,576 requests)
 //
 // The test file is the one descriptor that mkostemp returned, whatever its
 // number.
@@ -63,6 +81,7 @@ static struct fault fdatasync_fault = {"CORVALITH_FAULT_FDATASYNC", 0, -1, actio
 static struct fault ftruncate_fault = {"CORVALITH_FAULT_FTRUNCATE", 0, -1, action_none, 0, 0};
 static struct fault lseek_fault = {"CORVALITH_FAULT_LSEEK", 0, -1, action_none, 0, 0};
 static struct fault clock_fault = {"CORVALITH_FAULT_CLOCK", 0, -1, action_none, 0, 0};
+static struct fault memalign_fault = {"CORVALITH_FAULT_MEMALIGN_CALL", 0, -1, action_none, 0, 0};
 
 static void parse(struct fault* f) {
     if (f->parsed)
@@ -161,11 +180,192 @@ ssize_t read(int fd, void* buf, size_t count) {
     return real(fd, buf, count);
 }
 
+/* The fake clock: its reading in nanoseconds, and each list of latencies
+   with the position of the next one. */
+struct latency_list {
+    const char* variable;
+    long* ns;
+    long count;
+    long next;
+};
+static struct latency_list write_latencies = {"CORVALITH_FAULT_WRITE_LATENCY_NS", NULL, 0, 0};
+static struct latency_list read_latencies = {"CORVALITH_FAULT_READ_LATENCY_NS", NULL, 0, 0};
+static int fake_clock_parsed;
+static int fake_clock_on;
+static long long fake_now_ns = 1000000000000LL;
+
+static void parse_latencies(struct latency_list* list) {
+    const char* setting = getenv(list->variable);
+    if (!setting)
+        return;
+    fake_clock_on = 1;
+    long capacity = 1;
+    for (const char* p = setting; *p; ++p)
+        capacity += *p == ',';
+    list->ns = calloc((size_t)capacity, sizeof(long));
+    if (!list->ns)
+        abort();
+    const char* p = setting;
+    while (list->count < capacity) {
+        char* end = NULL;
+        long ns = strtol(p, &end, 10);
+        if (end == p || ns < 0) {
+            fprintf(stderr, "fault layer: bad %s\n", list->variable);
+            abort();
+        }
+        list->ns[list->count++] = ns;
+        if (*end != ',')
+            break;
+        p = end + 1;
+    }
+}
+
+static int fake_clock(void) {
+    if (!fake_clock_parsed) {
+        fake_clock_parsed = 1;
+        parse_latencies(&write_latencies);
+        parse_latencies(&read_latencies);
+    }
+    return fake_clock_on;
+}
+
+static void advance(struct latency_list* list) {
+    if (!fake_clock() || list->count == 0)
+        return;
+    fake_now_ns += list->ns[list->next];
+    list->next = (list->next + 1) % list->count;
+}
+
+static int instant(void) {
+    static int known, on;
+    if (!known) {
+        const char* v = getenv("CORVALITH_FAULT_INSTANT");
+        on = v && strcmp(v, "1") == 0;
+        known = 1;
+    }
+    return on;
+}
+
+/* The offsets of the positional requests, for CORVALITH_FAULT_OFFSETS. */
+#define offsets_capacity 1048576
+static long long* offsets;
+static char* offset_kinds;
+static long offsets_recorded;
+
+static void write_offsets(void) {
+    const char* path = getenv("CORVALITH_FAULT_OFFSETS");
+    FILE* out = path ? fopen(path, "w") : NULL;
+    if (!out)
+        return;
+    for (long i = 0; i < offsets_recorded; ++i)
+        fprintf(out, "%c %lld\n", offset_kinds[i], offsets[i]);
+    fclose(out);
+}
+
+static void record_offset(char kind, off_t offset) {
+    static int known, on;
+    if (!known) {
+        on = getenv("CORVALITH_FAULT_OFFSETS") != NULL;
+        known = 1;
+    }
+    if (!on)
+        return;
+    if (!offsets) {
+        offsets = malloc(offsets_capacity * sizeof *offsets);
+        offset_kinds = malloc(offsets_capacity);
+        if (!offsets || !offset_kinds)
+            abort();
+        atexit(write_offsets);
+    }
+    if (offsets_recorded < offsets_capacity) {
+        offsets[offsets_recorded] = (long long)offset;
+        offset_kinds[offsets_recorded++] = kind;
+    }
+}
+
+static ssize_t positional_write(ssize_t (*real)(int, const void*, size_t, off_t), int fd,
+                                const void* buf, size_t count, off_t offset) {
+    if (fd == test_fd && fd >= 0) {
+        record_offset('w', offset);
+        switch (due(&write_fault)) {
+        case action_fail:
+            errno = write_fault.error;
+            return -1;
+        case action_short:
+        case action_eof:
+            advance(&write_latencies);
+            return (ssize_t)(count / 2);
+        case action_none:
+            break;
+        }
+        advance(&write_latencies);
+        if (instant())
+            return (ssize_t)count;
+    }
+    return real(fd, buf, count, offset);
+}
+
+static ssize_t positional_read(ssize_t (*real)(int, void*, size_t, off_t), int fd, void* buf,
+                               size_t count, off_t offset) {
+    if (fd == test_fd && fd >= 0) {
+        record_offset('r', offset);
+        switch (due(&read_fault)) {
+        case action_fail:
+            errno = read_fault.error;
+            return -1;
+        case action_short:
+            advance(&read_latencies);
+            return (ssize_t)(count / 2);
+        case action_eof:
+            advance(&read_latencies);
+            return 0;
+        case action_none:
+            break;
+        }
+        advance(&read_latencies);
+        if (instant())
+            return (ssize_t)count;
+    }
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, const void*, size_t, off_t);
+    if (!real)
+        real = next("pwrite");
+    return positional_write(real, fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, const void*, size_t, off_t);
+    if (!real)
+        real = next("pwrite64");
+    return positional_write(real, fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real)
+        real = next("pread");
+    return positional_read(real, fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real)
+        real = next("pread64");
+    return positional_read(real, fd, buf, count, offset);
+}
+
 static void fdatasync_delay(void) {
     const char* v = getenv("CORVALITH_FAULT_FDATASYNC_DELAY_MS");
     if (!v)
         return;
     long ms = atol(v);
+    if (fake_clock()) {
+        fake_now_ns += (long long)ms * 1000000;
+        return;
+    }
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -213,6 +413,11 @@ int clock_gettime(clockid_t clock, struct timespec* t) {
     if (due(&clock_fault) == action_fail) {
         errno = clock_fault.error;
         return -1;
+    }
+    if (clock == CLOCK_MONOTONIC && fake_clock()) {
+        t->tv_sec = (time_t)(fake_now_ns / 1000000000);
+        t->tv_nsec = (long)(fake_now_ns % 1000000000);
+        return 0;
     }
     return real(clock, t);
 }
@@ -309,6 +514,8 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     int error = errno_from("CORVALITH_FAULT_MEMALIGN");
     if (error)
         return error;
+    if (due(&memalign_fault) == action_fail)
+        return memalign_fault.error;
     return real(out, alignment, size);
 }
 

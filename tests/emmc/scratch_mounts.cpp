@@ -80,7 +80,23 @@ TmpfsMount::~TmpfsMount() {
         unmount(dir_.path());
 }
 
-MountView::MountView(ViewKind kind, const std::string& base) {
+namespace {
+
+// A path as an overlay's mount options take it: a comma or a backslash in it
+// escaped with a backslash.
+std::string overlay_escaped(const std::string& path) {
+    std::string escaped;
+    for (char c : path) {
+        if (c == ',' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+MountView::MountView(ViewKind kind, const std::string& base, const std::string& upper_name) {
     if (dir_.path().empty()) {
         status_.message = "cannot make a mount point";
         return;
@@ -91,7 +107,7 @@ MountView::MountView(ViewKind kind, const std::string& base) {
             return;
         }
     } else {
-        const std::string lower = base + "/lower", upper = base + "/upper layer",
+        const std::string lower = base + "/lower", upper = base + "/" + upper_name,
                           work = base + "/work";
         for (const std::string& d : {lower, upper, work}) {
             if (mkdir(d.c_str(), 0755) != 0) {
@@ -99,7 +115,9 @@ MountView::MountView(ViewKind kind, const std::string& base) {
                 return;
             }
         }
-        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        const std::string options = "lowerdir=" + overlay_escaped(lower) +
+                                    ",upperdir=" + overlay_escaped(upper) +
+                                    ",workdir=" + overlay_escaped(work);
         if (mount("overlay", dir_.path().c_str(), "overlay", 0, options.c_str()) != 0) {
             mount_failed(&status_, "overlay " + options);
             return;

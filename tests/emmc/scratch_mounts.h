@@ -74,14 +74,16 @@ class LoopExt4 {
 
 // A second view of a mounted directory: a bind mount of base on a fresh
 // directory, or an overlay whose lower, upper and work directories are made
-// in base (the upper one named "upper layer", with a blank, as the kernel
-// escapes it in /proc/self/mountinfo). Unmounted when the owner goes, which
-// must be before base's own filesystem goes.
+// in base (the upper one named upper_name, by default "upper layer", with a
+// blank, which the kernel escapes in /proc/self/mountinfo; a comma or a
+// backslash in it the overlay escapes as well). Unmounted when the owner
+// goes, which must be before base's own filesystem goes.
 enum class ViewKind { bind, overlay };
 
 class MountView {
   public:
-    MountView(ViewKind kind, const std::string& base);
+    MountView(ViewKind kind, const std::string& base,
+              const std::string& upper_name = "upper layer");
     ~MountView();
     MountView(const MountView&) = delete;
     MountView& operator=(const MountView&) = delete;

@@ -1,256 +1,343 @@
-// The music clock's arithmetic, driven in-process through the thread-side
-// operations (no thread, no device).
-#include "music.h"
-#include "music_shared.h"
+// The music clock as a value, driven with made-up times: by hand, and by a
+// simulated card and thread (simulated_card.h) over seconds to hours. No
+// thread, no device, no sleep; each clock is a local value.
+#include "playback_clock.h"
+#include "sample_rate.h"
+#include "simulated_card.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
+
+#include <cmath>
+#include <string>
 
 namespace {
 
-void sleep_ms(long ms) {
-    timespec ts{0, ms * 1000000};
-    nanosleep(&ts, nullptr);
+// What the clock promises, spelt out here rather than taken from the code
+// under test: its speed stays within 3 % of real time (0.5 ms per 1/60 s
+// frame), so a picture that follows it never visibly jumps or stalls.
+constexpr double promised_speed = 0.03;
+constexpr double slack = 1e-9; // seconds of rounding
+
+double frames(double seconds) {
+    return seconds * sample_rate;
 }
 
-// The state music_start leaves behind before the thread reports.
-void start_clock() {
-    pthread_mutex_lock(&music_shared.lock);
-    music_shared.clock_on = true;
-    music_shared.clamped = false;
-    music_shared.base_pos = 0;
-    music_shared.written = 0;
-    music_shared.anchor = mono_now();
-    pthread_mutex_unlock(&music_shared.lock);
+// The clock's speed at t, relative to real time: read a moment later. Reads
+// change nothing, so the probe does not disturb the clock.
+double speed_at(const PlaybackClock& c, double t) {
+    const double h = 1e-3;
+    return (c.read(t + h) - c.read(t)) / h;
 }
 
-struct Fields {
-    double base_pos, written, anchor;
-    bool clamped;
+// One simulated run, watched at every update and every 1/60 s.
+struct Watch {
+    double worst_offset = 0; // |clock - audible| from judge_from on, seconds
+    double worst_at = 0;
+    double worst_speed = 0; // |speed - 1| between two readings, uncapped
+    double speed_at = 0;
+    double drop = 0;   // how far the clock ever went down
+    double excess = 0; // how far it ever passed the seconds written
 };
 
-Fields fields() {
-    pthread_mutex_lock(&music_shared.lock);
-    Fields f{music_shared.base_pos, music_shared.written, music_shared.anchor,
-             music_shared.clamped};
-    pthread_mutex_unlock(&music_shared.lock);
-    return f;
+Watch watch(SimulatedCard card, double end, double judge_from) {
+    PlaybackClock clock;
+    Watch w;
+    double last_t = -1, last_c = 0;
+    card.run(clock, end, [&](double t) {
+        const double c = clock.read(t);
+        const double written = static_cast<double>(card.written) / sample_rate;
+        if (last_t >= 0) {
+            if (last_c - c > w.drop)
+                w.drop = last_c - c;
+            // Capped at written the clock may stand still; it never runs
+            // faster than promised, and below the cap never slower.
+            if (t - last_t > 1e-6) {
+                const double s = (c - last_c) / (t - last_t) - 1;
+                const bool capped = c >= written - slack;
+                if ((s > 0 || !capped) && std::fabs(s) > w.worst_speed) {
+                    w.worst_speed = std::fabs(s);
+                    w.speed_at = t;
+                }
+            }
+        }
+        if (c - written > w.excess)
+            w.excess = c - written;
+        if (t >= judge_from && std::fabs(c - card.audible(t)) > w.worst_offset) {
+            w.worst_offset = std::fabs(c - card.audible(t));
+            w.worst_at = t;
+        }
+        last_t = t;
+        last_c = c;
+    });
+    return w;
 }
 
-// The state after an earlier update at time anchor, running in real time.
-void set_anchor(double base_pos, double written, double anchor) {
-    pthread_mutex_lock(&music_shared.lock);
-    music_shared.base_pos = base_pos;
-    music_shared.written = written;
-    music_shared.anchor = anchor;
-    music_shared.accepted = true;
-    music_shared.steering = ClockSteering{};
-    music_shared.steering.last_report = anchor;
-    pthread_mutex_unlock(&music_shared.lock);
+void expect_guarantees(const Watch& w) {
+    EXPECT_EQ(w.drop, 0.0) << "the clock went down";
+    EXPECT_LE(w.excess, slack) << "the clock passed the frames written";
+    EXPECT_LE(w.worst_speed, promised_speed + 1e-6) << "at " << w.speed_at << " s";
 }
 
-double rate_offset() {
-    pthread_mutex_lock(&music_shared.lock);
-    const double r = music_shared.steering.rate_offset;
-    pthread_mutex_unlock(&music_shared.lock);
-    return r;
-}
+constexpr double minute = 60;
+constexpr double hour = 3600;
 
 } // namespace
 
-TEST(MusicClock, ReadsZeroUntilTheDeviceAcceptsFrames) {
-    start_clock();
-    signal_playing();
-    sleep_ms(30);
-    EXPECT_EQ(music_clock(), 0.0);
+TEST(PlaybackClock, ReadsZeroBeforeStartRealTimeAfterItAndZeroUntilTheDeviceTakesFrames) {
+    PlaybackClock c;
+    EXPECT_EQ(c.read(100.0), 0.0);
+    // Started but never playing (muted, or the device failed): real time.
+    c.start(100.0);
+    EXPECT_NEAR(c.read(100.25), 0.25, slack);
+    EXPECT_NEAR(c.read(160.0), 60.0, slack);
+    // Playing: 0 until the device accepts frames, whatever the time.
+    c.play(200.0);
+    EXPECT_EQ(c.read(205.0), 0.0);
+    // The first update starts it at 0 in real time, capped at what was written.
+    c.update(206.0, 9600, 9600);
+    EXPECT_EQ(c.read(206.0), 0.0);
+    EXPECT_NEAR(c.read(206.1), 0.1, slack);
+    EXPECT_EQ(c.read(207.0), 0.2);
 }
 
-TEST(MusicClock, AnchorIsWhereTheClockStoodAndTheReportOnlySteersItsSpeed) {
+TEST(PlaybackClock, AnUpdateGoesOnFromWhereTheClockStandsAndOnlyANearReportSteersIt) {
+    // The clock has run 1 s from its first update, 10 s written, the device
+    // right behind it: then one report. The clock does not jump; its speed
+    // leans toward a report a little off, and a lone report far off, or no
+    // position at all, leaves it at real time.
     struct Case {
         const char* what;
-        double written_before;
-        uint64_t frames, delay;
-        int direction; // of the speed's change: toward the reported position
+        double reported_ahead; // reported position minus the clock, seconds
+        int direction;         // of the speed after the report
     };
-    // Real time since the last anchor is 10 s in every case, far past written,
-    // so the clock stands at written; no report moves it from there at once.
     const Case cases[] = {
-        {"device at what was written", 2.0, 192000, 96000, 0},
-        {"device reports more played than was written", 1.0, 144000, 1, 1},
-        {"delay larger than the frames written", 0.5, 4800, 48000, -1},
-        {"delay equal to the frames written", 0.5, 4800, 4800, -1},
+        {"report where the clock stands", 0.0, 0},
+        {"report 3 ms ahead", 0.003, 1},
+        {"report 3 ms behind", -0.003, -1},
+        {"report 20 ms ahead", 0.020, 0},
+        {"report 0.5 s behind", -0.5, 0},
+        {"delay larger than all written", -100, 0},
+        {"delay 0", 100, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        start_clock();
-        signal_playing();
-        set_anchor(0.0, c.written_before, mono_now() - 10.0);
-        const double before = mono_now();
-        clock_update(c.frames, c.delay);
-        const double after = mono_now();
-        Fields f = fields();
-        EXPECT_EQ(f.base_pos, c.written_before);
-        EXPECT_EQ(f.written, c.frames / 48000.0);
-        EXPECT_GE(f.anchor, before);
-        EXPECT_LE(f.anchor, after);
-        EXPECT_TRUE(f.clamped);
-        const double offset = rate_offset();
-        EXPECT_LE(offset, max_rate_offset);
-        EXPECT_GE(offset, -max_rate_offset);
-        if (c.direction > 0)
-            EXPECT_GT(offset, 0.0);
-        else if (c.direction < 0)
-            EXPECT_LT(offset, 0.0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PlaybackClock c;
+        c.start(0);
+        c.play(0);
+        const uint64_t written = 480000;
+        c.update(1.0, written, written); // nothing played: the clock starts
+        for (int i = 1; i <= 100; ++i)   // 1 s of true reports
+            c.update(1.0 + i * 0.01, written,
+                     written - static_cast<uint64_t>(std::llround(frames(i * 0.01))));
+        const double t = 2.005;
+        const double before = c.read(t);
+        EXPECT_NEAR(before, 1.005, 1e-6); // reports come in whole frames
+        const double played = before + k.reported_ahead;
+        uint64_t delay = 0;
+        if (k.reported_ahead == -100)
+            delay = written + 48000;
+        else if (k.reported_ahead != 100)
+            delay = written - static_cast<uint64_t>(std::llround(frames(played)));
+        c.update(t, written, delay);
+        EXPECT_EQ(c.read(t), before);
+        const double speed = speed_at(c, t) - 1;
+        EXPECT_LE(std::fabs(speed), promised_speed + 1e-6);
+        if (k.direction > 0)
+            EXPECT_GT(speed, 1e-3);
+        else if (k.direction < 0)
+            EXPECT_LT(speed, -1e-3);
         else
-            EXPECT_EQ(offset, 0.0);
+            EXPECT_NEAR(speed, 0.0, 1e-4);
     }
 }
 
-TEST(MusicClock, ReportsFarOffMoveTheClockNoFasterOrSlowerThanItsBound) {
-    // A device that claims, write after write, to have played nearly all of a
-    // huge amount written, and one that claims to have played nothing: the
-    // clock neither races after the one nor stops for the other. It keeps
-    // within max_rate_offset of real time from the first update (whose moment
-    // is the first anchor), read between the readings before and after it.
-    struct Case {
-        const char* what;
-        uint64_t delay; // per update of 100 s written
-        double speed;   // the bound the clock's speed keeps to
-    };
-    const Case cases[] = {
-        {"everything played but one frame", 1, 1 + max_rate_offset},
-        {"nothing played", 4800000, 1 - max_rate_offset},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        start_clock();
-        signal_playing();
-        const uint64_t frames = 4800000;
-        clock_update(frames, c.delay);
-        const double first = fields().anchor;
-        double last = 0;
-        for (int i = 0; i < 30; ++i) {
-            sleep_ms(5);
-            clock_update(frames, c.delay);
-            const double before = mono_now();
-            const double clock = music_clock();
-            const double after = mono_now();
-            if (c.speed > 1) {
-                EXPECT_LE(clock, (after - first) * c.speed + 1e-9) << "update " << i;
-                EXPECT_GE(clock, before - first - 1e-9) << "update " << i;
-            } else {
-                EXPECT_GE(clock, (before - first) * c.speed - 1e-9) << "update " << i;
-                EXPECT_LE(clock, after - first + 1e-9) << "update " << i;
-            }
-            EXPECT_GE(clock, last) << "update " << i;
-            last = clock;
-        }
-    }
+TEST(PlaybackClock, StopsAtWrittenAndRunsOnInRealTimeAfterClose) {
+    PlaybackClock c;
+    c.start(0);
+    c.play(0.5);
+    c.update(1.0, 960, 0); // 20 ms accepted, already played
+    EXPECT_NEAR(c.read(1.01), 0.01, slack);
+    EXPECT_EQ(c.read(1.06), 0.02); // the device took no more: it waits there
+    EXPECT_EQ(c.read(9.0), 0.02);
+    // The thread has closed the device: on in real time from where it stood.
+    c.close(10.0);
+    EXPECT_EQ(c.read(10.0), 0.02);
+    EXPECT_NEAR(c.read(10.5), 0.52, slack);
+    EXPECT_NEAR(c.read(100.0), 90.02, slack);
 }
 
-TEST(MusicClock, FollowsRealTimeFromTheAnchorWhileBelowWritten) {
-    start_clock();
-    signal_playing();
-    // Ten seconds accepted, nothing played yet: the clock starts at 0 and runs
-    // in real time from the moment of the update, which lies after t0.
-    const double t0 = mono_now();
-    clock_update(480000, 480000);
-    sleep_ms(50);
-    const double c = music_clock();
-    const double t1 = mono_now();
-    EXPECT_GE(c, 0.045);
-    EXPECT_LE(c, t1 - t0 + 0.001);
-}
-
-TEST(MusicClock, NeverAheadOfTheRealTimeSinceTheDeviceFirstAcceptedFrames) {
-    // A device that takes frames at once and claims to have played them all
-    // (delay 0): written and the reported position race ahead, the clock does
-    // not. It reads the real time since the first update (whose moment is the
-    // first anchor), taken between the readings before and after it.
-    start_clock();
-    signal_playing();
-    uint64_t frames = 0;
-    // The first update falls between these two readings.
-    double first_earliest = 0, first_latest = 0;
-    double last = 0;
-    for (int i = 0; i < 20; ++i) {
-        frames += 48000; // a second at a time
-        const double update_before = mono_now();
-        clock_update(frames, 0);
-        if (i == 0) {
-            first_earliest = update_before;
-            first_latest = mono_now();
-        }
-        sleep_ms(5);
-        const double before = mono_now();
-        const double c = music_clock();
-        const double after = mono_now();
-        EXPECT_GE(c, before - first_latest - 1e-9) << "write " << i;
-        EXPECT_LE(c, after - first_earliest + 1e-9) << "write " << i;
-        EXPECT_GE(c, last) << "write " << i;
-        last = c;
-    }
-
-    // After the thread has ended the clock goes on in real time from where it
-    // stood, not from the seconds written.
-    const double before_close = music_clock();
-    clock_close();
-    const double closed = music_clock();
-    const double after_close = mono_now();
-    EXPECT_GE(closed, before_close);
-    EXPECT_LE(closed, after_close - first_earliest + 1e-9);
-}
-
-TEST(MusicClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
-    start_clock();
-    signal_playing();
+TEST(PlaybackClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
     // Delays that jump up and down by far more than a chunk, including one
-    // larger than everything written so far.
+    // larger than everything written so far, at irregular moments.
     const uint64_t delays[] = {8192, 0, 30000, 512, 100000, 7000, 0, 8192, 2048, 60000};
-    uint64_t frames = 0;
-    double last = music_clock();
-    for (int i = 0; i < 200; ++i) {
-        frames += 512;
-        const double before = music_clock();
-        clock_update(frames, delays[i % 10]);
-        const double after = music_clock();
+    PlaybackClock c;
+    c.start(0);
+    c.play(0);
+    uint64_t written = 0;
+    double t = 0.01, last = 0;
+    for (int i = 0; i < 20000; ++i) {
+        written += 512;
+        const double before = c.read(t);
+        c.update(t, written, delays[i % 10]);
+        const double after = c.read(t);
         EXPECT_GE(before, last) << "write " << i;
         EXPECT_GE(after, before) << "write " << i;
-        EXPECT_LE(after, frames / 48000.0) << "write " << i;
+        EXPECT_LE(after, static_cast<double>(written) / sample_rate) << "write " << i;
         last = after;
-        sleep_ms(i % 3);
+        t += 0.001 * (i % 7) + 0.004;
     }
 }
 
-TEST(MusicClock, StopsAtWrittenWhenTheDeviceStopsTakingFrames) {
-    start_clock();
-    signal_playing();
-    clock_update(960, 0); // 20 ms accepted and already played
-    sleep_ms(60);
-    EXPECT_EQ(music_clock(), 960 / 48000.0);
+TEST(PlaybackClock, ADeviceThatReportsNoDelayGivesPlainRealTime) {
+    // It takes frames at once and claims to have played them all: written and
+    // the reported position race ahead, the clock keeps to real time from the
+    // first update, for an hour.
+    PlaybackClock c;
+    c.start(0);
+    c.play(0);
+    uint64_t written = 0;
+    const double first = 0.5;
+    for (double t = first; t < hour; t += 0.25) {
+        written += 48000;
+        c.update(t, written, 0);
+        ASSERT_NEAR(c.read(t), t - first, 1e-6) << "at " << t << " s";
+        ASSERT_NEAR(c.read(t + 0.1), t + 0.1 - first, 1e-6) << "at " << t << " s";
+    }
 }
 
-TEST(MusicClock, RunsOnInRealTimeFromWrittenAfterClose) {
-    start_clock();
-    signal_playing();
-    clock_update(960, 0);
-    sleep_ms(30);
-    const double before = music_clock();
-    const double close_before = mono_now();
-    clock_close();
-    const double closed = music_clock();
-    const double close_after = mono_now();
-    // From the 20 ms written, which it had reached, on in real time.
-    EXPECT_GE(closed, before);
-    EXPECT_GE(closed, 960 / 48000.0);
-    EXPECT_LE(closed, 960 / 48000.0 + (close_after - close_before) + 1e-9);
-    sleep_ms(50);
-    EXPECT_GE(music_clock(), closed + 0.045);
+// Cards that play true, whose clock runs off, or whose delay reports are now
+// and then far off, each for a long simulated run. Every run keeps the
+// clock's promises (never down, never past what was written, within 3 % of
+// real time); from judge_from on, the clock stays within bound of what is
+// audible.
+TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
+    struct Case {
+        const char* what;
+        SimulatedCard card;
+        double end, judge_from, bound;
+    };
+    auto off = [](int every, double seconds) {
+        SimulatedCard c;
+        c.off_every = every;
+        c.off_frames = std::llround(frames(seconds));
+        return c;
+    };
+    auto card_clock = [](double error) {
+        SimulatedCard c;
+        c.clock_error = error;
+        return c;
+    };
+    SimulatedCard fast_and_lying = off(2, 0.5);
+    fast_and_lying.clock_error = 0.02;
+    // The thread takes 16 ms to fill the buffer: the card starts that much
+    // after the clock, and only the true reports say so.
+    SimulatedCard slow_start_lying = off(2, -0.125);
+    slow_start_lying.fill_gap = 0.001;
+    const Case cases[] = {
+        {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
+        {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
+        {"card clock 2 % slow", card_clock(-0.02), hour, 2, 0.001},
+        {"every other report 20 ms too large", off(2, 0.020), 2 * hour, 2, 0.005},
+        {"every other report 0.5 s too large", off(2, 0.5), 2 * hour, 2, 0.005},
+        {"every other report 20 ms too small", off(2, -0.020), hour, 2, 0.005},
+        {"one report in three 20 ms too large", off(3, 0.020), hour, 2, 0.005},
+        {"one report in three 0.5 s too large", off(3, 0.5), hour, 2, 0.005},
+        {"one report in ten 20 ms too large", off(10, 0.020), hour, 2, 0.005},
+        {"one report in ten 0.5 s too large", off(10, 0.5), hour, 2, 0.005},
+        {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
+        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Watch w = watch(k.card, k.end, k.judge_from);
+        expect_guarantees(w);
+        EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
+    }
 }
 
-TEST(MusicClock, SignalFailedLeavesTheStartClockRunning) {
-    start_clock();
-    signal_failed();
-    sleep_ms(30);
-    EXPECT_GE(music_clock(), 0.025);
+// How the steering meets single events at 5 s of a minute's run: each row
+// keeps the clock's promises throughout and is within bound of what is
+// audible from judge_from on.
+TEST(PlaybackClock, SteeringRidesOutJumpsBurstsAndRealChanges) {
+    struct Case {
+        const char* what;
+        SimulatedCard card;
+        double judge_from, bound;
+    };
+    auto reports_off = [](double from, double length, double seconds) {
+        SimulatedCard c;
+        c.off_from = from;
+        c.off_until = from + length;
+        c.off_frames = std::llround(frames(seconds));
+        return c;
+    };
+    auto single_report_off = [](double at, double seconds) {
+        SimulatedCard c;
+        c.off_once_at = at;
+        c.off_frames = std::llround(frames(seconds));
+        return c;
+    };
+    auto latency_change = [](double at, double seconds) {
+        SimulatedCard c;
+        c.shift_at = at;
+        c.shift_frames = std::llround(frames(seconds));
+        return c;
+    };
+    SimulatedCard fast;
+    fast.clock_error = 0.015;
+    const Case cases[] = {
+        // One report far off: within 5 ms of what is audible from 2 s after
+        // it (and before it).
+        {"a single report 0.5 s too large", single_report_off(5, 0.5), 2, 0.005},
+        {"a single report 20 ms too large", single_report_off(5, 0.020), 2, 0.005},
+        {"a single report 2 s too large", single_report_off(5, 2.0), 2, 0.005},
+        // Far-off reports for a moment, then true again: they pull the clock
+        // no harder than reports slightly off.
+        {"reports 0.5 s too large for 0.3 s", reports_off(5, 0.3, 0.5), 2, 0.005},
+        {"reports 20 ms too large for 0.3 s", reports_off(5, 0.3, 0.020), 2, 0.005},
+        // Far-off reports for 2 s: the clock takes them for a real change,
+        // within its speed bound (checked in every row), and comes back.
+        {"reports 0.5 s too large for 2 s", reports_off(5, 2, 0.5), 11, 0.005},
+        // A real change of latency (audible too) is followed within a second.
+        {"latency 20 ms longer", latency_change(5, 0.020), 6, 0.005},
+        {"latency 20 ms shorter", latency_change(5, -0.020), 6, 0.005},
+        // The card's own clock runs off: the trend is learnt, the settled
+        // offset stays small.
+        {"card clock 1.5 % fast, settled", fast, 20, 0.0015},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Watch w = watch(k.card, minute, k.judge_from);
+        expect_guarantees(w);
+        EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
+    }
+}
+
+TEST(PlaybackClock, OneReportAfterAPauseStandsForNoMoreThanAShortGap) {
+    // True reports every 10 ms for 5 s from a device that holds 2 s, then
+    // none for 1 s (the thread held off), then one off by error, then true
+    // ones again: the speed right after it, and the average speed over the
+    // next second, stay within 0.5 % of real time.
+    for (double error : {0.020, -0.020, 0.001, -0.001}) {
+        SCOPED_TRACE("error " + std::to_string(error * 1000) + " ms");
+        PlaybackClock c;
+        c.start(0);
+        c.play(0);
+        const uint64_t ahead = 96000;
+        auto report = [&](double t, double off) {
+            const double played = t - 0.5 + off;
+            const uint64_t p = static_cast<uint64_t>(std::llround(frames(played)));
+            c.update(t, p + ahead, ahead);
+        };
+        double t = 0.5;
+        for (; t < 5.5; t += 0.01)
+            report(t, 0);
+        t += 1.0;
+        report(t, error);
+        EXPECT_NEAR(speed_at(c, t), 1.0, 0.005);
+        const double t0 = t, from = c.read(t);
+        for (t += 0.01; t < t0 + 1.0; t += 0.01)
+            report(t, 0);
+        EXPECT_NEAR((c.read(t) - from) / (t - t0), 1.0, 0.005);
+    }
 }

@@ -31,6 +31,7 @@
 // it played (seconds, from /proc/self/task).
 #include "music.h"
 #include "music_shared.h"
+#include "sample_rate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ double recorded_seconds(const std::string& path, long frame_bytes) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return 0;
-    return static_cast<double>(st.st_size / frame_bytes) / 48000.0;
+    return static_cast<double>(st.st_size / frame_bytes) / sample_rate;
 }
 
 // One clock reading between two readings of the monotonic clock.
@@ -149,7 +150,7 @@ std::vector<CardStart> read_card_starts(const char* path) {
     long long ns = 0, ppm = 0;
     unsigned long long base = 0;
     while (std::fscanf(f, "%lld %llu %lld", &ns, &base, &ppm) == 3)
-        starts.push_back({static_cast<double>(ns) / 1e9, static_cast<double>(base) / 48000.0,
+        starts.push_back({static_cast<double>(ns) / 1e9, static_cast<double>(base) / sample_rate,
                           1 + static_cast<double>(ppm) / 1e6});
     std::fclose(f);
     return starts;
@@ -198,12 +199,11 @@ void report_audible(const char* timing, const std::vector<Sample>& samples) {
     std::printf("audible_worst_ahead_at=%.3f\naudible_worst_behind_at=%.3f\n", ahead_at, behind_at);
 }
 
-// When music_start is to give up waiting for the thread's set-up (CLOCK_MONOTONIC
-// seconds); negative: never.
-double give_up_at = -1;
-
-bool give_up() {
-    return give_up_at >= 0 && mono_now() >= give_up_at;
+// Asked by music_start while the thread sets up. The context is when to give
+// up the wait (CLOCK_MONOTONIC seconds); negative: never.
+bool give_up(void* context) {
+    const double at = *static_cast<const double*>(context);
+    return at >= 0 && mono_now() >= at;
 }
 
 } // namespace
@@ -230,9 +230,10 @@ int main(int argc, char** argv) {
     std::printf("clock_before_later=%.9f\n", music_clock());
     const char* give_up_ms = std::getenv("MUSIC_DRIVER_GIVE_UP_MS");
     const double t_start = mono_now();
+    double give_up_at = -1;
     if (give_up_ms)
         give_up_at = t_start + std::atol(give_up_ms) / 1000.0;
-    const int started = music_start(give_up);
+    const int started = music_start(give_up, &give_up_at);
     const double t_return = mono_now();
     // With MUSIC_DRIVER_MARK set, a line on standard error shows where the
     // return of music_start falls among the music's own messages.
@@ -241,6 +242,9 @@ int main(int argc, char** argv) {
     std::printf("start=%d\n", started);
     std::printf("start_seconds=%.6f\n", t_return - t_start);
     std::printf("start_return_clock=%.9f\n", music_clock());
+    // HOME as music_start left it: without one, it sets one for alsa-lib.
+    const char* home = std::getenv("HOME");
+    std::printf("home=%s\n", home ? home : "(unset)");
     const double cpu_start = measure_cpu ? other_threads_cpu_seconds() : 0;
 
     long samples = 0, decreases = 0, above_written = 0, above_real_time = 0;

@@ -321,15 +321,41 @@ TEST_F(Playback, EveryUnderrunIsCountedAndPlaybackGoesOn) {
     EXPECT_EQ(r.num("above_written"), 0);
 }
 
-TEST_F(Playback, ClockNeverDecreasesWhenTheReportedDelayJumps) {
-    for (const char* jump : {"6000", "-6000", "20000"}) {
-        SCOPED_TRACE(jump);
-        const std::string rec = dir.path() + "/jump" + jump + ".raw";
-        const std::string device = std::string("vcard:JUMP=") + jump + ",RECORD=" + rec;
-        DriverRun r = play(device, 500, 4, rec);
-        ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(without_underruns(r.result.err), start_line(device, "S16_LE"));
-        expect_clean_clock(r);
+TEST_F(Playback, ClockStaysWithTheAudiblePositionWhenEveryOtherDelayReportJumps) {
+    // Every second delay report is off by the jump (in frames: 20 ms and
+    // 0.5 s too large, 125 ms too small, one larger than the buffer). The
+    // clock never goes down nor passes what was written, and from 2 s after
+    // the card started it stays within 5 ms of what the card has played. A run
+    // in which the card ran dry says nothing about the reports and is
+    // repeated, as in the test below.
+    constexpr int attempts = 3;
+    constexpr double bound = 0.005;
+    for (const char* jump : {"960", "24000", "-6000", "20000"}) {
+        SCOPED_TRACE(std::string("jump ") + jump);
+        bool judged = false;
+        for (int attempt = 0; attempt < attempts && !judged; ++attempt) {
+            const std::string name = dir.path() + "/jump" + jump + "-" + std::to_string(attempt);
+            const std::string rec = name + ".raw";
+            const std::string timing = name + ".timing";
+            const std::string device =
+                std::string("vcard:JUMP=") + jump + ",RECORD=" + rec + ",TIMING=" + timing;
+            ProgramRun run = driver_run(3000, 4, rec);
+            run.env["CORVALITH_CUBE_PCM"] = device;
+            run.env["MUSIC_DRIVER_TIMING"] = timing;
+            DriverRun r = run_driver(run);
+            ASSERT_EQ(r.result.status, 0) << r.result.err;
+            if (r.num("card_starts") != 1)
+                continue;
+            judged = true;
+            EXPECT_EQ(r.result.err, start_line(device, "S16_LE"));
+            expect_clean_clock(r);
+            EXPECT_GT(r.num("audible_checked"), 50);
+            EXPECT_LE(r.num("audible_worst_ahead"), bound)
+                << "at " << r.num("audible_worst_ahead_at") << " s";
+            EXPECT_LE(r.num("audible_worst_behind"), bound)
+                << "at " << r.num("audible_worst_behind_at") << " s";
+        }
+        EXPECT_TRUE(judged) << "the card ran dry in each of " << attempts << " runs";
     }
 }
 

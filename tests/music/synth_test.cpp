@@ -1,5 +1,6 @@
 // The song tables, the per-step voice choice, the wave shapes and the rendered
 // stream of the integer synthesizer.
+#include "golden.h"
 #include "song.h"
 #include "synth.h"
 #include "synth_wave.h"
@@ -39,19 +40,6 @@ std::vector<int16_t> render(SynthState& s, uint64_t frames,
         done += n;
     }
     return out;
-}
-
-// FNV-1a 64 over the stream as S16_LE bytes, the device's byte order.
-uint64_t fnv1a_s16le(const std::vector<int16_t>& samples) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (const int16_t s : samples) {
-        const auto v = static_cast<uint16_t>(s);
-        for (const uint8_t byte : {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}) {
-            h ^= byte;
-            h *= 0x100000001b3ull;
-        }
-    }
-    return h;
 }
 
 TEST(SynthInit, FillsTheNoteTableAndStartsAtTheTopOfTheSong) {
@@ -449,7 +437,7 @@ TEST(SynthRender, FirstLoopChecksum) {
     // arithmetic or the platform (native against cross build) shows here.
     SynthState s = fresh_state();
     const std::vector<int16_t> stream = render(s, loop_frames);
-    EXPECT_EQ(fnv1a_s16le(stream), 0xb1a8bdbf79dfc838ull);
+    EXPECT_EQ(fnv1a64_s16le(stream.data(), stream.size()), golden_song_first_loop);
 }
 
 TEST(ToS24, ShiftsIntoTheTopOfA24BitSample) {

@@ -1,8 +1,9 @@
 // A scene rendered frame after frame as the program does it, and the hash the
-// renderer tests pin frames with.
+// renderer tests pin frames with (tests/support/golden.h).
 #pragma once
 
 #include "background.h"
+#include "golden.h"
 #include "render.h"
 
 #include <cstddef>
@@ -31,14 +32,7 @@ struct Frame {
     }
 };
 
-// FNV-1a over the pixels' bytes, lowest byte first.
+// The golden frames' hash over a whole buffer.
 inline uint64_t fnv1a64(const std::vector<uint32_t>& words) {
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (uint32_t w : words) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (w >> shift) & 0xFF;
-            hash *= 0x100000001B3ull;
-        }
-    }
-    return hash;
+    return fnv1a64_words(words.data(), words.size());
 }

@@ -135,22 +135,10 @@ void expect_smooth(double start) {
 TEST(LongRun, FramesOfTheFirstHourKeepTheirPictures) {
     // Single frames on a fresh scene, up to the last time that keeps the
     // single-precision scene time as it stands.
-    struct Golden {
-        double t;
-        uint64_t hash;
-    };
-    const Golden golden[] = {
-        {59.75, 0xb4ef603f55999804ull},
-        {601.5, 0x43104e6759fb5240ull},
-        {1800.25, 0xe0d3573b9dd31257ull},
-        {2999.0 + 7.0 / 60.0, 0x1fdd2673604af88full},
-        {3600.0 - 1.0 / 60.0, 0xe688b9a302b7ceddull},
-        {3600.0, 0x20bd0cbe7b1cd550ull},
-    };
     ASSERT_GE(tau_float_limit, 3600.0);
-    for (const Golden& g : golden) {
+    for (const GoldenFrame& g : golden_first_hour_frames) {
         Frame frames(960, 540);
-        EXPECT_EQ(fnv1a64(frames.render(g.t)), g.hash)
+        EXPECT_EQ(fnv1a64(frames.render(g.t)), g.checksum)
             << std::hex << at(g.t) << ": 0x" << fnv1a64(frames.scene);
     }
 }

@@ -63,19 +63,10 @@ TEST(RenderFrame, HeadlessSequenceStoresKnownRectangles) {
 
 TEST(RenderFrame, HeadlessFramesMatchGoldenChecksums) {
     // The three headless frames, rendered one after another into one target.
-    struct Golden {
-        double t;
-        uint64_t hash;
-    };
-    const Golden golden[] = {
-        {1.0, 0x2b3d7bb0eed27a3eull},
-        {2.4, 0x5ac28fd5c08cf962ull},
-        {4.3, 0xdb086c66b87afae7ull},
-    };
     Frame frame(960, 540);
-    for (const Golden& g : golden) {
+    for (const GoldenSnapshot& g : golden_headless_frames) {
         frame.render(g.t);
-        EXPECT_EQ(fnv1a64(frame.scene), g.hash)
+        EXPECT_EQ(fnv1a64(frame.scene), g.checksum)
             << std::hex << "t = " << g.t << ": 0x" << fnv1a64(frame.scene);
     }
 }

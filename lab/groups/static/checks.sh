@@ -134,3 +134,17 @@ check_tarball() { # time limit 300 s
     finish
     echo "     | $name.tar.gz: $(qemu-aarch64-static "$tgz/$name/bin/corvalith-cube" --version 2>&1)"
 }
+
+# The static cube without HOME and with /etc/passwd empty or absent: the music
+# plays on the loopback card, no crash.
+no_home_check() { # empty|absent
+    begin "static: without HOME and with /etc/passwd $1 the cube plays"
+    want_status "$dir/nohome-$1.status" 0
+    want_line "$dir/nohome-$1.out" 1 "$playing" banner
+    want_report "$dir/nohome-$1.out"
+    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/nohome-$1.err" ||
+        want "start message: got $(quoted "$dir/nohome-$1.err")"
+    finish
+}
+check_no_home_passwd_empty() { no_home_check empty; }
+check_no_home_passwd_absent() { no_home_check absent; }

@@ -57,6 +57,11 @@
 //                                      fails with EINTR N times, then is served
 //   CORVALITH_FAKE_DRM_MASTER_BUSY=1   another program holds the display:
 //                                      SET_MASTER fails with EBUSY
+//   CORVALITH_FAKE_DRM_OPEN_MASTER=1   as the kernel does for a primary node,
+//                                      a descriptor opened while nobody is
+//                                      master (and the display is not busy)
+//                                      becomes master; DROP_MASTER gives the
+//                                      role back (EINVAL when not master)
 //   CORVALITH_FAKE_DRM_FAIL_RESTORE=ERRNO
 //                                      a SETCRTC that puts the console's
 //                                      framebuffer back fails with ERRNO
@@ -68,7 +73,8 @@
 // The settings are read when the device is opened while no descriptor of it
 // is open (in a test: at the program's open).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
-// CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, DIRTYFB, RMFB, DESTROY_DUMB.
+// CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, DIRTYFB, RMFB, DESTROY_DUMB,
+// DROP_MASTER.
 // A DIRTYFB rectangle that is empty or reaches past the framebuffer is
 // refused with EINVAL (a driver would clip it; here it is a fault).
 //
@@ -136,6 +142,7 @@ struct settings {
     char eintr_request[16];
     int eintr_times;
     int master_busy;
+    int open_master;
     int fail_restore;
     struct rule signal_rule;
     int has_signal;
@@ -215,6 +222,7 @@ enum {
     rq_rmfb,
     rq_destroy_dumb,
     rq_dirtyfb,
+    rq_drop_master,
     rq_count
 };
 
@@ -240,6 +248,7 @@ void log_refused(int rq, int error);
 int injected(int rq, int is_ioctl);
 int do_version(struct drm_version* v);
 int do_set_master(int file);
+int do_drop_master(int file);
 int do_getresources(int file, struct drm_mode_card_res* r);
 int do_getcrtc(struct drm_mode_crtc* c);
 int do_setcrtc(int file, struct drm_mode_crtc* c);

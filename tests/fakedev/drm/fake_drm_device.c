@@ -1,6 +1,7 @@
 // The fake display's settings, its device model (files, master, the CRTC
 // and its mode), the state file, and the requests that look at or set the
-// display: VERSION, SET_MASTER, GETRESOURCES, GETCRTC and SETCRTC.
+// display: VERSION, SET_MASTER, DROP_MASTER, GETRESOURCES, GETCRTC and
+// SETCRTC.
 #include "fake_drm.h"
 
 #include <errno.h>
@@ -90,6 +91,7 @@ void load_config(void) {
         config.eintr_times = r.value;
     }
     config.master_busy = env_long("CORVALITH_FAKE_DRM_MASTER_BUSY", 0) == 1;
+    config.open_master = env_long("CORVALITH_FAKE_DRM_OPEN_MASTER", 0) == 1;
     config.fail_restore = (int)env_long("CORVALITH_FAKE_DRM_FAIL_RESTORE", 0);
     const char* sig = getenv("CORVALITH_FAKE_DRM_SIGNAL");
     if (sig && parse_rule(sig, strlen(sig), &config.signal_rule) == 0) {
@@ -242,6 +244,14 @@ int do_set_master(int file) {
         return EBUSY;
     dev.master_file = file;
     dev.files[file].master = 1;
+    return 0;
+}
+
+int do_drop_master(int file) {
+    if (!dev.files[file].master)
+        return EINVAL;
+    dev.files[file].master = 0;
+    dev.master_file = -1;
     return 0;
 }
 

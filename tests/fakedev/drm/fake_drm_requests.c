@@ -68,8 +68,8 @@ int real_munmap_call(void* addr, size_t len) {
 // The request log
 
 const char* const request_names[] = {
-    "open",     "VERSION", "SET_MASTER", "GETRESOURCES", "GETCRTC",      "CREATE_DUMB", "ADDFB2",
-    "MAP_DUMB", "mmap",    "SETCRTC",    "RMFB",         "DESTROY_DUMB", "DIRTYFB"};
+    "open", "VERSION", "SET_MASTER", "GETRESOURCES", "GETCRTC", "CREATE_DUMB", "ADDFB2", "MAP_DUMB",
+    "mmap", "SETCRTC", "RMFB",       "DESTROY_DUMB", "DIRTYFB", "DROP_MASTER"};
 
 void log_line(const char* format, ...) {
     if (!config.log_path)
@@ -158,6 +158,8 @@ static int request_of(unsigned long request) {
         return rq_destroy_dumb;
     case DRM_IOCTL_MODE_DIRTYFB:
         return rq_dirtyfb;
+    case DRM_IOCTL_DROP_MASTER:
+        return rq_drop_master;
     default:
         return -1;
     }
@@ -170,6 +172,9 @@ static int serve(int file, int rq, void* arg) {
     case rq_set_master:
         note("SET_MASTER arg=%s", arg ? "set" : "0");
         return do_set_master(file);
+    case rq_drop_master:
+        note("DROP_MASTER arg=%s", arg ? "set" : "0");
+        return do_drop_master(file);
     case rq_getresources:
         return do_getresources(file, arg);
     case rq_getcrtc:
@@ -226,6 +231,11 @@ static int open_device(int flags) {
         return -1;
     dev.files[slot].fd = fd;
     dev.files[slot].master = 0;
+    // The kernel makes a primary node's descriptor master when nobody is.
+    if (config.open_master && !config.master_busy && dev.master_file < 0) {
+        dev.master_file = slot;
+        dev.files[slot].master = 1;
+    }
     log_line("open flags=0x%x -> 0", (unsigned)flags);
     write_state();
     return fd;

@@ -48,7 +48,7 @@ cases=(
 for c in "${cases[@]}"; do
     device=${c%%|*} expected=${c#*|}
     marker=$root/loaded-$device
-    # Without HOME, alsa-lib looks up the user's home directory as well.
+    # Without HOME, the user's home directory is looked up as well.
     out=$(env -u HOME CORVALITH_CUBE_PCM="$device" CORVALITH_LOAD_MARKER="$marker" \
         ALSA_CONFIG_PATH="$alsa_conf:/asound.conf" \
         $emulator -L "$root" "$driver" 100 2>"$root/err-$device") || {
