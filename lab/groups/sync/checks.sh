@@ -16,7 +16,8 @@ sync_check() { # RATE_SHIFT TITLE
     begin "$2"
     want_file "$r.mixer" $'set 2\n' "the loopback's rate shift (lab-mixer)"
     want_status "$r.status" 0
-    want_music "$r.err" hw:0,0 '^cube music: ALSA underrun [0-9]+$'
+    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$r.err" ||
+        want "start message: expected \"cube music: hw:0,0, S16_LE, ...\", got $(quoted "$r.err")"
     want_file "$r.rec.err" "" "recorder's standard error"
     grep -q ' overruns 0$' "$r.rec.out" ||
         want "the recorder lost frames, so the recording proves nothing: $(quoted "$r.rec.out")"
