@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
 # The device lab: the aarch64 programs, unmodified, on a real arm64 Linux kernel
-# (Debian's) under qemu-system-aarch64, with a KMS display (vkms) whose fbdev
-# emulation gives /dev/fb0, the ALSA loopback card as card 0, uinput and evdev,
-# and an ext4 virtio disk.
+# (Debian's) under qemu-system-aarch64, with a KMS display (vkms, or one of the
+# displays with a monitor of lab/groups/display/rows) whose fbdev emulation gives
+# /dev/fb0, the ALSA loopback card as card 0, uinput and evdev, and an ext4
+# virtio disk. Its checks are tests of the aarch64 build: ctest --preset lab.
 #
-#   lab.sh setup                 install and build what the lab needs (cached)
+#   lab.sh setup                 fetch the kernel, build vkms and the lab's cubes,
+#                                make the guest's root (cached); the presets
+#                                default, aarch64 and aarch64-static built first
 #   lab.sh run [OPTIONS] -- COMMAND [ARGUMENT...]
 #   lab.sh run [OPTIONS] --script FILE
 #                                boot a guest, run one command in it; its standard
 #                                output, standard error and exit status become
 #                                this command's own
-#   lab.sh test                  setup, then every lab check; ends with the line
-#                                "N passed, N failed" and fails on any failure
+#   lab.sh guest GROUP[/ROW]     boot the guest of a group (lab/groups/GROUP) and
+#                                run its steps; what it leaves goes to the work
+#                                directory, for the checks
+#   lab.sh check GROUP[/ROW] NAME
+#                                judge one check (check_NAME of the group's
+#                                checks.sh) from what its guest left
+#   lab.sh test [CTEST OPTION...]
+#                                ctest --preset lab: setup, every guest, every check
 #
 # Options of run:
 #   --disk MIB         attach a fresh ext4 disk of MIB MiB, mounted at /mnt/disk
 #   --out DIR          copy what the guest left in /out into DIR
 #   --timeout SECONDS  the guest's whole life, boot included (default 120)
 #   --smp N            virtual CPUs (default 2)
-#   --monitor DIR      the display is virtio-gpu with a monitor instead of vkms;
-#                      pictures of the monitor, taken every 0.5 s from the host
-#                      (QMP screendump), land in DIR with DIR/shots.txt
+#   --display DRIVER   a display with a monitor instead of vkms: a driver of
+#                      lab/groups/display/rows (virtio_gpu, bochs-drm)
+#   --monitor DIR      with --display: pictures of the monitor, taken every 0.5 s
+#                      from the host (QMP screendump), land in DIR with
+#                      DIR/shots.txt
 #   --no-libc          remove the loader and every library from the guest's /lib
 #                      (modules stay) before the command: a root without a C
 #                      library, where only the static programs (/lab/static) run
@@ -33,13 +44,25 @@
 #                      are named disk0 (format) and f0 (file)
 #
 # The one-time setup lives in build/lab/ (override with CORVALITH_LAB_DIR); each
-# run works in its own temporary directory, so runs may go in parallel.
+# run works in its own temporary directory, so runs may go in parallel. The
+# builds it takes programs from: CORVALITH_LAB_BOARD_BUILD (build/aarch64),
+# CORVALITH_LAB_STATIC_BUILD (build/aarch64-static), CORVALITH_LAB_HOST_BUILD
+# (build/default); the checks' work directory: CORVALITH_LAB_WORK
+# (the board build's lab/work).
 set -euo pipefail
 
 lab_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$lab_src")
 lab=${CORVALITH_LAB_DIR:-$top/build/lab}
+board_build=${CORVALITH_LAB_BOARD_BUILD:-$top/build/aarch64}
+static_build=${CORVALITH_LAB_STATIC_BUILD:-$top/build/aarch64-static}
+host_build=${CORVALITH_LAB_HOST_BUILD:-$top/build/default}
+judges=$host_build/lab/host
+work=${CORVALITH_LAB_WORK:-$board_build/lab/work}
+# The display driver of the lab's own machine (vkms); the displays with a
+# monitor, one line each: the driver's name, its module, qemu's device.
 drm_driver=vkms
+displays=$lab_src/groups/display/rows
 triplet=aarch64-linux-gnu
 
 say() { echo "lab: $*" >&2; }
@@ -48,36 +71,9 @@ die() {
     exit 125
 }
 
+display_rows() { grep -v -e '^#' -e '^$' "$displays"; }
+
 # ---------------------------------------------------------------- setup ----
-
-# shellcheck source=lab/static.sh
-. "$lab_src/static.sh"
-
-install_packages() {
-    local packages=(qemu-system-arm cpio e2fsprogs gzip xz-utils make binutils-aarch64-linux-gnu
-                    gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libasound2-dev:arm64
-                    libc6-dev-arm64-cross)
-    local missing=() p
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        [ "$(id -u)" -eq 0 ] || die "the arm64 architecture must be added to dpkg (run as root)"
-        dpkg --add-architecture arm64
-    fi
-    local installed
-    installed=$(dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 2>/dev/null |
-                sed -n 's/ installed$//p')
-    for p in "${packages[@]}"; do
-        grep -qx -e "$p" -e "$p:$(dpkg --print-architecture)" <<<"$installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ] ||
-       { [ ! -f "$lab/kernel.stamp" ] && ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1; }; then
-        [ "$(id -u)" -eq 0 ] || die "missing packages ${missing[*]}: run lab.sh setup as root"
-        say "installing ${missing[*]:-package lists}"
-        apt-get update -q >/dev/null
-        [ ${#missing[@]} -eq 0 ] ||
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-                "${missing[@]}" >/dev/null
-    fi
-}
 
 # Debian's current arm64 kernel: the image, its modules, the headers that build
 # vkms out of tree, the source that vkms comes from, and a static busybox.
@@ -148,88 +144,43 @@ quietly() {
 }
 
 # corvalith-cube as the board gets it, built in DIR for display driver DRIVER,
-# with further cache settings.
-build_cube() { # DIR DRIVER [-DVAR=VALUE...]
-    local dir=$1 driver=$2
-    shift 2
+# with further cache settings: the same sources and flags as the aarch64
+# preset's, only the driver's name differs.
+build_cube() { # DIR DRIVER TARGET [-DVAR=VALUE...]
+    local dir=$1 driver=$2 target=$3
+    shift 3
     cmake -S "$top" -B "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCORVALITH_BUILD_TESTS=OFF -DCORVALITH_BUILD_BENCH=OFF \
         -DCORVALITH_DRM_DRIVER="$driver" "$@" --no-warn-unused-cli >/dev/null
-    quietly cmake --build "$dir" -j"$(nproc)" --target corvalith-cube
+    quietly cmake --build "$dir" -j"$(nproc)" --target "$target"
 }
 
-# The cube for the lab's display driver, and for the display with a monitor
-# (virtio-gpu).
+# The cube for the lab's display driver and for each display with a monitor,
+# and the static build for the lab's driver, whole (the static group packs it).
 build_programs() {
-    say "building corvalith-cube for the lab (display drivers $drm_driver and virtio_gpu)"
-    build_cube "$lab/aarch64" "$drm_driver"
-    build_cube "$lab/aarch64-monitor" virtio_gpu
+    local name
+    build_cube "$lab/cube-$drm_driver" "$drm_driver" corvalith-cube
+    while read -r name _; do
+        build_cube "$lab/cube-$name" "$name" corvalith-cube
+    done < <(display_rows)
+    build_cube "$lab/aarch64-static" "$drm_driver" all -DCORVALITH_STATIC=ON
 }
 
-# The board build (the aarch64 preset) itself: corvalith-io and corvalith-emmc
-# as they are, and corvalith-cube with the default display driver name.
-board_programs() {
-    local targets=(corvalith-cube corvalith-emmc)
-    [ ! -f "$top/io/CMakeLists.txt" ] || targets+=(corvalith-io)
-    [ -f "$top/build/aarch64/CMakeCache.txt" ] || cmake --preset aarch64 >/dev/null
-    cmake --build --preset aarch64 -j"$(nproc)" --target "${targets[@]}" >/dev/null
-}
-
-# True when OUTPUT is missing or older than one of the INPUTS.
-stale() {
-    local out=$1 in
-    shift
-    [ -e "$out" ] || return 0
-    for in in "$@"; do
-        [ "$in" -nt "$out" ] && return 0
+# What the presets built: the board's programs and the guest helpers, the
+# static programs, the host judges.
+need_builds() {
+    local f
+    for f in "$board_build/cube/corvalith-cube" "$board_build/io/corvalith-io" \
+             "$board_build/emmc/corvalith-emmc" "$board_build/lab/bin/lab-crtc" \
+             "$board_build/lab/plugins/libasound_module_pcm_labfwd.so"; do
+        [ -e "$f" ] || die "no $f: build the aarch64 preset first (cmake --build --preset aarch64)"
     done
-    return 1
-}
-
-build_helpers() {
-    mkdir -p "$lab/bin" "$lab/host"
-    local src name
-    for src in "$lab_src"/helpers/*.c; do
-        name=$(basename "$src" .c)
-        stale "$lab/bin/$name" "$src" || continue
-        if [ "$name" = lab-record ]; then
-            $triplet-gcc -O2 -Wall -Wextra -o "$lab/bin/$name" "$src" -lasound
-        else
-            # Static, so that their start-up does not blur their time stamps.
-            $triplet-gcc -O2 -Wall -Wextra -static -o "$lab/bin/$name" "$src"
-        fi
+    for f in "$static_build/io/corvalith-io" "$static_build/emmc/corvalith-emmc" \
+             "$static_build/lab/bin/lab-record"; do
+        [ -e "$f" ] || die "no $f: build the aarch64-static preset first"
     done
-    # Preloaded into a dynamic program under test to hold it still at one request.
-    stale "$lab/bin/lab-stall.so" "$lab_src/preload/lab-stall.c" &&
-        $triplet-gcc -O2 -Wall -Wextra -shared -fPIC -o "$lab/bin/lab-stall.so" \
-            "$lab_src/preload/lab-stall.c" -ldl
-    # Host-side judges built against the renderer and the synthesizer.
-    local host_build=$top/build/default
-    [ -f "$host_build/CMakeCache.txt" ] || cmake --preset default >/dev/null
-    cmake --build --preset default -j"$(nproc)" --target corvalith_render corvalith_synth >/dev/null
-    stale "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
-            "$host_build/cube/render/libcorvalith_render.a" &&
-        c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
-            -o "$lab/host/frame-check" "$lab_src/host/frame_check.cpp" \
-            "$host_build/cube/render/libcorvalith_render.a"
-    stale "$lab/host/song-check" "$lab_src/host/song_check.cpp" "$lab_src/host/song_frames.h" \
-            "$host_build/cube/music/libcorvalith_synth.a" &&
-        c++ -std=c++20 -O2 -Wall -Wextra -I"$top/cube/music" \
-            -o "$lab/host/song-check" "$lab_src/host/song_check.cpp" \
-            "$host_build/cube/music/libcorvalith_synth.a"
-    stale "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" "$lab_src/host/song_frames.h" \
-            "$host_build/cube/render/libcorvalith_render.a" \
-            "$host_build/cube/music/libcorvalith_synth.a" &&
-        c++ -std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$top/cube/render" \
-            -I"$top/cube/music" -o "$lab/host/sync-check" "$lab_src/host/sync_check.cpp" \
-            "$host_build/cube/render/libcorvalith_render.a" \
-            "$host_build/cube/music/libcorvalith_synth.a"
-    stale "$lab/host/monitor" "$lab_src/host/monitor.cpp" &&
-        c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/monitor" "$lab_src/host/monitor.cpp"
-    stale "$lab/host/qmp-relay" "$lab_src/host/qmp_relay.cpp" &&
-        c++ -std=c++20 -O2 -Wall -Wextra -o "$lab/host/qmp-relay" "$lab_src/host/qmp_relay.cpp"
-    return 0
+    [ -e "$judges/frame-check" ] || die "no $judges/frame-check: build the default preset first"
 }
 
 # Module files by module name ('-' and '_' are the same in module names).
@@ -249,19 +200,22 @@ module_depends() {
         sed -n 's/^depends=//p' | tr ',' ' '
 }
 
-# Appends a module after its dependencies to the load list.
+# Appends a module after its dependencies to the load list (module_list,
+# "modules" unless set).
 declare -A module_added=()
 add_module() {
     local name=${1//-/_} args=${2:-} path dep
-    [ -n "${module_added[$name]:-}" ] && return
+    local list=${module_list:-modules}
+    # A module of the list every guest loads, or already in this list.
+    [ -n "${module_added[modules/$name]:-}${module_added[$list/$name]:-}" ] && return
     path=${module_files[$name]:-}
     [ -n "$path" ] || die "module $name not found"
     for dep in $(module_depends "$path"); do
         add_module "$dep"
     done
-    module_added[$name]=1
+    module_added[$list/$name]=1
     cp "$path" "$rootfs/lib/modules/$name.ko"
-    echo "$name.ko $args" >>"$rootfs/etc/lab/${module_list:-modules}"
+    echo "$name.ko $args" >>"$rootfs/etc/lab/$list"
 }
 
 # Shared libraries of aarch64 programs, with their own dependencies and the
@@ -289,11 +243,11 @@ add_libraries() {
 }
 
 build_initramfs() {
-    local release prog
+    local release prog name module
     release=$(kernel_release)
     rootfs=$lab/rootfs
     rm -rf "$rootfs"
-    mkdir -p "$rootfs"/{bin,dev,etc/lab,lib/modules,lib/$triplet,proc,sys,tmp,usr/share,lab/bin}
+    mkdir -p "$rootfs"/{bin,dev,etc/lab,lib/modules,lib/$triplet/alsa-lib,proc,sys,tmp,usr/share,lab/bin,lab/static}
     ln -s ../lib "$rootfs/usr/lib"
     ln -s ../bin "$rootfs/usr/bin"
     cp "$lab/root/bin/busybox" "$rootfs/bin/busybox"
@@ -313,9 +267,11 @@ build_initramfs() {
     add_module uinput
     # One CRTC and one connector: no writeback connector.
     add_module vkms "enable_writeback=0"
-    # The display with a monitor, loaded instead of vkms when the kernel's
-    # command line says lab_display=monitor.
-    module_list=modules-monitor add_module virtio_gpu
+    # Each display with a monitor, loaded instead of vkms when the kernel's
+    # command line says lab_display=DRIVER.
+    while read -r name module _; do
+        module_list=modules-$name add_module "$module"
+    done < <(display_rows)
     # The loopback card is card 0 (there is no udev to order cards).
     add_module snd_aloop "index=0 pcm_substreams=1"
     # The USB devices of run --usb, loaded when the kernel's command line says
@@ -326,34 +282,40 @@ build_initramfs() {
     done
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
     lib_added=()
-    local board=$top/build/aarch64
-    board_programs
-    for prog in "$lab/aarch64/cube/corvalith-cube" "$board/io/corvalith-io" \
-                "$board/emmc/corvalith-emmc" "$lab"/bin/*; do
-        [ -x "$prog" ] || continue
+    # The board build's programs and the guest helpers; its cube (driver name
+    # brevantix) as corvalith-cube-board, the lab's as corvalith-cube and
+    # corvalith-cube-DRIVER.
+    for prog in "$board_build/io/corvalith-io" "$board_build/emmc/corvalith-emmc" \
+                "$board_build"/lab/bin/*; do
         cp "$prog" "$rootfs/lab/bin/"
         add_libraries "$prog"
     done
-    cp "$board/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
-    cp "$lab/aarch64-monitor/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-monitor"
-    add_libraries "$board/cube/corvalith-cube"
-    add_static_programs
+    cp "$board_build/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
+    cp "$lab/cube-$drm_driver/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube"
+    while read -r name _; do
+        cp "$lab/cube-$name/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-$name"
+    done < <(display_rows)
+    add_libraries "$board_build/cube/corvalith-cube"
+    cp "$board_build/lab/plugins/libasound_module_pcm_labfwd.so" "$rootfs/lib/$triplet/alsa-lib/"
+    # The static build (the aarch64-static preset), its cube built for the
+    # lab's display driver.
+    cp "$lab/aarch64-static/cube/corvalith-cube" "$static_build/io/corvalith-io" \
+        "$static_build/emmc/corvalith-emmc" "$static_build/lab/bin/lab-record" \
+        "$rootfs/lab/static/"
     cp "$lab/root/boot/vmlinuz-$release" "$lab/vmlinuz"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$lab/initramfs.tmp"
     mv "$lab/initramfs.tmp" "$lab/initramfs.gz"
 }
 
 setup() {
-    local started=$SECONDS
+    local started=$SECONDS step t
     mkdir -p "$lab"
     exec 9>"$lab/.lock"
     flock 9
-    local step
-    for step in install_packages fetch_kernel build_vkms build_programs build_static build_helpers \
-                build_initramfs; do
-        local t=$SECONDS
+    for step in need_builds fetch_kernel build_vkms build_programs build_initramfs; do
+        t=$SECONDS
         $step
-        [ -z "${CORVALITH_LAB_VERBOSE:-}" ] || say "$step: $((SECONDS - t)) s"
+        say "$step: $((SECONDS - t)) s"
     done
     flock -u 9
     say "setup done in $((SECONDS - started)) s"
@@ -362,13 +324,14 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script= monitor_dir= no_libc= usb= qmp=
+    local disk_mib= out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
         --out) out_dir=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
+        --display) display_driver=$2; shift 2 ;;
         --monitor) monitor_dir=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
         --no-libc) no_libc=" lab.no-libc"; shift ;;
@@ -380,6 +343,7 @@ run() {
     done
     [ -n "$script" ] || [ $# -gt 0 ] || die "run: no command"
     [ -f "$lab/initramfs.gz" ] || die "no lab set up: run lab.sh setup first"
+    [ -z "$monitor_dir" ] || [ -n "$display_driver" ] || die "run: --monitor needs --display DRIVER"
 
     local dir
     dir=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab.XXXXXX")
@@ -412,12 +376,18 @@ run() {
     done
 
     local display=() append= shooter=
+    if [ -n "$display_driver" ]; then
+        local row
+        row=$(display_rows | awk -v d="$display_driver" '$1 == d')
+        [ -n "$row" ] || die "run: no display $display_driver in $displays"
+        read -r -a display <<<"$row"
+        display=("${display[@]:2}")
+        append=" lab_display=$display_driver"
+    fi
     if [ -n "$monitor_dir" ]; then
         mkdir -p "$dir/shots"
-        display=(-global virtio-mmio.force-legacy=false -device virtio-gpu-device
-                 -qmp "unix:$dir/qmp.sock,server=on,wait=off")
-        append=" lab_display=monitor"
-        "$lab/host/monitor" shoot "$dir/qmp.sock" "$dir/shots" "$dir/share/out" \
+        display+=(-qmp "unix:$dir/qmp.sock,server=on,wait=off")
+        "$judges/monitor" shoot "$dir/qmp.sock" "$dir/shots" "$dir/share/out" \
             >"$dir/shots.log" 2>&1 &
         shooter=$!
     fi
@@ -429,7 +399,7 @@ run() {
     fi
     if [ -n "$qmp" ]; then
         faults+=(-qmp "unix:$dir/relay.sock,server=on,wait=off")
-        "$lab/host/qmp-relay" "$dir/relay.sock" "$dir/share/out" >"$dir/relay.log" 2>&1 &
+        "$judges/qmp-relay" "$dir/relay.sock" "$dir/share/out" >"$dir/relay.log" 2>&1 &
         relay=$!
     fi
 
@@ -476,17 +446,77 @@ run() {
     return "$status"
 }
 
+# --------------------------------------------------------------- groups ----
+
+# Loads group GROUP[/ROW]: the judging words (harness.sh), then the group's
+# checks.sh, which sets guest_timeout, guest_options and the check_ functions.
+# $dir is where its guest's files land, $row the row's name (or empty).
+load_group() { # GROUP[/ROW]
+    where=$1
+    group=${where%%/*}
+    row=
+    [[ $where != */* ]] || row=${where#*/}
+    group_dir=$lab_src/groups/$group
+    [ -f "$group_dir/checks.sh" ] || die "no group $group in $lab_src/groups"
+    if [ -f "$group_dir/rows" ]; then
+        grep -qE "^$row( |$)" "$group_dir/rows" || die "group $group has no row \"$row\""
+    else
+        [ -z "$row" ] || die "group $group has no rows"
+    fi
+    dir=$work/${where//\//-}
+    guest_options=()
+    # shellcheck source=lab/harness.sh
+    . "$lab_src/harness.sh"
+    # (What it reads of the guest's files at the start is not there yet when
+    # the guest is to be booted.)
+    set +e
+    # shellcheck disable=SC1090
+    . "$group_dir/checks.sh"
+    set -e
+}
+
+# Boots the group's guest, which runs the shared prelude, what the group's
+# guest_vars prints (when it has one), then its guest.sh, then marks that it
+# got to the end.
+guest() { # GROUP[/ROW]
+    load_group "$1"
+    rm -rf "$dir" "$dir.sh"
+    mkdir -p "$dir"
+    {
+        guest_prelude
+        echo "row=$row"
+        ! declare -F guest_vars >/dev/null || guest_vars
+        cat "$group_dir/guest.sh"
+        echo ': >$o/guest.done'
+    } >"$dir.sh"
+    local started=$SECONDS rc=0
+    (run --out "$dir" --timeout "$guest_timeout" "${guest_options[@]}" --script "$dir.sh") \
+        >"$dir/guest.out" 2>"$dir/guest.err" || rc=$?
+    echo "guest $where: $((SECONDS - started)) s, status $rc"
+    if [ $rc -ne 0 ] || [ ! -f "$dir/guest.done" ]; then
+        echo "FAIL the guest of $where did not run its steps to the end (status $rc); it said:"
+        tail -n 30 "$dir/guest.err" | sed 's/^/     guest: /'
+        return 1
+    fi
+}
+
+check() { # GROUP[/ROW] NAME
+    load_group "$1"
+    declare -F "check_$2" >/dev/null || die "group $group has no check $2 (no check_$2 in its checks.sh)"
+    if [ ! -f "$dir/guest.done" ]; then
+        echo "FAIL the guest of $where did not run its steps to the end: nothing to judge"
+        return 1
+    fi
+    "check_$2"
+    [ "$check_result" = pass ]
+}
+
 case ${1:-} in
 setup) setup ;;
 run) shift; run "$@" ;;
-test)
-    lab_started=$SECONDS
-    # shellcheck source=lab/checks.sh
-    . "$lab_src/checks.sh"
-    lab_select_groups || exit 2
-    setup
-    run_checks
-    ;;
+guest) guest "${2:?lab.sh guest GROUP[/ROW]}" ;;
+check) check "${2:?lab.sh check GROUP[/ROW] NAME}" "${3:?lab.sh check GROUP[/ROW] NAME}" ;;
+test) shift; cd "$top" && exec ctest --preset lab "$@" ;;
 *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
     exit 2

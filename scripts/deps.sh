@@ -44,6 +44,9 @@ else
               libasound2-dev libgtest-dev libbenchmark-dev
               e2fsprogs util-linux fio netpbm file dpkg-dev
               lintian devscripts man-db valgrind)
+    # The device lab (lab/): qemu's arm64 machine, the guest's root made with
+    # cpio, its kernel unpacked (xz) and vkms built with the kernel's own make.
+    packages+=(qemu-system-arm cpio gzip xz-utils make binutils-aarch64-linux-gnu)
     # The kernel's DRM request headers: Debian's linux-libc-dev leaves them out,
     # its cross-header package for the host's own architecture has them.
     packages+=("linux-libc-dev-$(dpkg --print-architecture)-cross")

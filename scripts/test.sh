@@ -29,8 +29,9 @@ run aarch64
 run aarch64-static
 
 # The device lab: the aarch64 programs on a real arm64 kernel under
-# qemu-system-aarch64 (lab/lab.sh); its last line counts its checks.
+# qemu-system-aarch64 (lab/), tests of the aarch64 build under the label
+# "lab", two at a time; ctest's closing lines count its checks.
 echo "=== lab: the programs on a real arm64 Linux kernel"
-bash lab/lab.sh test || status=1
+ctest --preset lab || status=1
 
 exit $status

@@ -1,6 +1,6 @@
-# The faults a board meets, injected while the programs run (the guest script
-# of the lab's "faults" group; checks.sh puts its prelude in front). Booted
-# with lab.sh run --usb --qmp --disk: lab-qmp drives qemu's machine monitor.
+# The faults group's guest steps: the faults a board meets, injected while
+# the programs run (run --usb --qmp --disk 700: lab-qmp drives qemu's machine
+# monitor).
 d=/mnt/disk
 
 # wait_until SECONDS COMMAND...: until the command succeeds.

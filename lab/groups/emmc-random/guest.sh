@@ -1,11 +1,9 @@
-# The guest script of the lab's "emmc-random" group (checks-emmc-random.sh
-# puts the prelude in front). Booted with lab.sh run --qmp --disk 700:
-# corvalith-emmc --random on a fresh ext4 disk; then the disk filling up
-# while the tool lays its file out (the random passes themselves only
-# overwrite blocks the layout allocated, so a full disk meets the layout);
-# then every write failing with EIO (blkdebug put under the disk through QMP)
-# in the middle of the random write pass, which comes last: the disk stays
-# broken.
+# The emmc-random group's guest steps, on a fresh ext4 disk (run --qmp --disk
+# 700): corvalith-emmc --random; then the disk filling up while the tool lays
+# its file out (the random passes themselves only overwrite blocks the layout
+# allocated, so a full disk meets the layout); then every write failing with
+# EIO (blkdebug put under the disk through QMP) in the middle of the random
+# write pass, which comes last: the disk stays broken.
 d=/mnt/disk
 
 # wait_until SECONDS COMMAND...: until the command succeeds.

@@ -1,6 +1,6 @@
-# The static group's second guest script, in a root like many boards' own
-# (checks-static.sh puts its prelude in front): the default ALSA device a
-# plugin in a shared object, users and groups looked up through "compat".
+# The board-root group's guest steps: the static cube in a root like many
+# boards' own, the default ALSA device a plugin in a shared object, users and
+# groups looked up through "compat".
 S=/lab/static
 ls /usr/lib/aarch64-linux-gnu/alsa-lib >$o/plugins.ls
 printf 'passwd: compat\ngroup: compat\nshadow: compat\n' >/etc/nsswitch.conf

@@ -1,8 +1,7 @@
-# The cube group's picture-against-sound guest script (checks.sh puts its
-# prelude and cube_sync_shifts in front): for each rate shift of the
-# loopback, a 40 s run with music, recorded from the capture side while
-# lab-scanout looks at the screen.
-for shift in $cube_sync_shifts; do
+# The sync group's guest steps, on vkms: for each rate shift of the loopback
+# (the nominal rate, then its clock 1 % fast), a 40 s run with music,
+# recorded from the capture side while lab-scanout looks at the screen.
+for shift in 100000 99010; do
     r=$o/sync$shift
     lab-mixer "PCM Rate Shift 100000" $shift >$r.mixer 2>&1
     lab-record hw:0,1 /tmp/sync.raw 48000 /tmp/sync.timing >$r.rec.out 2>$r.rec.err &
@@ -20,4 +19,3 @@ for shift in $cube_sync_shifts; do
     mv /tmp/sync.scan $r.scan
 done
 lab-mixer "PCM Rate Shift 100000" 100000 >/dev/null
-echo done >$o/sync.done

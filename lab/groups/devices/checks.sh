@@ -1,14 +1,22 @@
-# The lab's "devices" group, sourced by checks.sh: corvalith-io devices on the
-# real kernel. Two guests run lab/guest/devices.sh: vkms with its fbdev, the
-# loopback card, a uinput device and the USB keyboard and sound card (lab.sh
-# run --usb), and virtio-gpu (run --monitor). Each line of the listing is
-# judged against what the kernel says of the same device in sysfs, /proc and
-# debugfs, and against the cube built for that display; the static build must
-# print the same, also chrooted into a root of nothing but /dev; the display
-# must be left as it was; the listing, held still right after its open (by
-# lab/preload/lab-stall.c), must be no master, and a cube started then, while
-# the listing runs over and over, or running while it lists, must not be
-# disturbed.
+# corvalith-io devices on the real kernel, once per row (lab/groups/devices/
+# rows): vkms with its fbdev, the loopback card, a uinput device and the USB
+# keyboard and sound card (run --usb), and virtio-gpu. Each line of the
+# listing is judged against what the kernel says of the same device in sysfs,
+# /proc and debugfs, and against the cube built for that display; the static
+# build must print the same, also chrooted into a root of nothing but /dev;
+# the display must be left as it was; the listing, held still right after its
+# open (by lab/preload/lab-stall.c), must be no master, and a cube started
+# then, while the listing runs over and over, or running while it lists, must
+# not be disturbed.
+guest_timeout=300
+driver=$row
+if [ "$row" = "$drm_driver" ]; then
+    guest_options=(--usb)
+    cube=corvalith-cube
+else
+    guest_options=(--display "$row")
+    cube=corvalith-cube-$row
+fi
 
 # The README's recipe for the DRM driver's name through corvalith-io devices,
 # one line per document (README, the cube's manual page as man shows it, the
@@ -21,54 +29,33 @@ devices_recipe_lines() {
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 
-devices_guest_script() { # CUBE USB
-    guest_prelude
-    echo "devices_cube=$1"
-    echo "devices_usb=$2"
+guest_vars() {
+    echo "devices_cube=$cube"
+    echo "devices_usb=$([ "$row" = "$drm_driver" ] && echo 1 || echo 0)"
     echo "devices_recipe() { $(devices_recipe_lines | head -n 1); }"
-    cat "$lab_src/guest/devices.sh"
 }
 
-devices_guest() {
-    [ -x "$lab/rootfs/lab/bin/corvalith-io" ] || return 0
-    devices_guest_script corvalith-cube 1 >"$work/devices-vkms.sh"
-    guest "$work/devices-vkms" 300 "$work/devices-vkms.sh" --usb >"$work/devices-vkms.log" 2>&1
-    devices_guest_script corvalith-cube-monitor 0 >"$work/devices-monitor.sh"
-    guest "$work/devices-monitor" 300 "$work/devices-monitor.sh" \
-        --monitor "$work/devices-monitor/shots" >"$work/devices-monitor.log" 2>&1
-}
-
+out=$dir/devices.out
+ref=$dir/reference.txt
 # The listing's line for NODE in FILE.
 devices_line() { grep -m1 "^[a-z]* $2 " "$1"; }
+before=$(crtc before)
+mode=${before#*mode=}
+mode=${mode%% *}
+# The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
+# clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."), to
+# the hundredth, and the kernel's own rounding of it.
+read -r rate vrefresh < <(awk '$1 == "mode:" {
+    c = $4 * 100000; p = $8 * $12; r = int((c + int(p / 2)) / p)
+    if (r % 100 == 0) printf "%d %d\n", r / 100, $3; else printf "%d.%02d %d\n", int(r / 100), r % 100, $3
+    exit }' "$dir/drm-state.txt" 2>/dev/null)
+mode=$mode@${rate:-?}
 
-# Judges one guest's files: GUEST (vkms or monitor) and the DRM driver name
-# the cube built for that display accepts.
-devices_judge_guest() { # GUEST DRIVER
-    local g=$1 driver=$2 dir=$work/devices-$1 line
-    cat "$dir.log"
-    if [ ! -f "$dir/crtc.txt" ] || ! grep -q '^end ' "$dir/crtc.txt"; then
-        fail "devices ($g): guest run" "the guest did not finish its script (see above)"
-        return
-    fi
-    local out=$dir/devices.out ref=$dir/reference.txt
-    crtc() { sed -n "s/^$1 //p" "$dir/crtc.txt"; }
-    local before mode rate vrefresh
-    before=$(crtc before)
-    mode=${before#*mode=}
-    mode=${mode%% *}
-    # The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
-    # clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."),
-    # to the hundredth, and the kernel's own rounding of it.
-    read -r rate vrefresh < <(awk '$1 == "mode:" {
-        c = $4 * 100000; p = $8 * $12; r = int((c + int(p / 2)) / p)
-        if (r % 100 == 0) printf "%d %d\n", r / 100, $3; else printf "%d.%02d %d\n", int(r / 100), r % 100, $3
-        exit }' "$dir/drm-state.txt")
-    mode=$mode@${rate:-?}
-
-    begin "devices ($g): every line names what the guest has"
+check_lines() {
+    begin "devices ($row): every line names what the guest has"
     want_status "$dir/devices.status" 0
     want_file "$dir/devices.err" "" "standard error"
-    local order
+    local order line
     order=$(awk '{ print $1 }' "$out" | uniq | tr '\n' ' ')
     [ "$order" = "drm fb input sound " ] || want "classes: expected \"drm fb input sound\" in that order, got \"$order\""
     # The display: the name the cube accepts, the kernel's own, the mode on the CRTC.
@@ -128,16 +115,18 @@ devices_judge_guest() { # GUEST DRIVER
         want "the uinput device $node: expected its name, virtual bus, 1d6b:0104 and kind=keys,pointer, got \"$line\""
     grep -qx 'sound /dev/snd/controlC0 card=0 id="Loopback" name="Loopback" playback=hw:0,0 playback=hw:0,1 capture=hw:0,0 capture=hw:0,1' "$out" ||
         want "no line for the loopback card as card 0 with its two PCM devices both ways"
-    if [ "$g" = vkms ]; then
+    if [ "$row" = "$drm_driver" ]; then
         grep -qE '^input /dev/input/event[0-9]+ name="QEMU QEMU USB Keyboard" bus=usb vendor=0x0627 product=0x0001 kind=keyboard$' "$out" ||
             want "no keyboard line for the USB keyboard"
         grep -qE '^sound /dev/snd/controlC1 card=1 id="[^"]+" name="QEMU USB Audio" playback=hw:1,0$' "$out" ||
             want "no line for the USB sound card as card 1"
     fi
     finish
-    sed 's/^/     | /' "$out"
+    show "$out"
+}
 
-    begin "devices ($g): the static build prints the same, also on a root of device nodes alone"
+check_static_same() {
+    begin "devices ($row): the static build prints the same, also on a root of device nodes alone"
     want_status "$dir/static.status" 0
     want_file "$dir/static.err" "" "standard error"
     cmp -s "$dir/static.out" "$out" || want "the static build printed $(quoted "$dir/static.out")"
@@ -146,20 +135,26 @@ devices_judge_guest() { # GUEST DRIVER
     want_file "$dir/bare.ls" $'corvalith-io\ndev\n' "the bare root"
     cmp -s "$dir/bare.out" "$out" || want "on the bare root: $(quoted "$dir/bare.out")"
     finish
+}
 
-    begin "devices ($g): the README's driver-name recipe gives the name the cube accepts"
+check_recipe() {
+    begin "devices ($row): the README's driver-name recipe gives the name the cube accepts"
     [ "$(devices_recipe_lines | sort -u | wc -l)" = 1 ] ||
         want "the recipe differs between the README, the manual page and the tarball's README: $(devices_recipe_lines | tr '\n' '|')"
     want_file "$dir/recipe.out" "$driver"$'\n' "the recipe's output"
     want_file "$dir/recipe.err" "" "the recipe's standard error"
     finish
+}
 
-    begin "devices ($g): the display is left as it was"
+check_display_left() {
+    begin "devices ($row): the display is left as it was"
     [[ $before == *console=1* ]] || want "the console's CRTC state before: \"$before\""
     [ "$(crtc after)" = "$before" ] || want "CRTC after the listing: expected \"$before\", got \"$(crtc after)\""
     finish
+}
 
-    begin "devices ($g): the listing is no master once it asks, and a display program takes the display"
+check_no_master() {
+    begin "devices ($row): the listing is no master once it asks, and a display program takes the display"
     local masters
     masters=$(awk '$1 == "corvalith-io" { print $4 }' "$dir/stall.clients" 2>/dev/null | tr '\n' ' ')
     [ "$masters" = "n " ] ||
@@ -170,8 +165,10 @@ devices_judge_guest() { # GUEST DRIVER
     want_status "$dir/stall.status" 0
     cmp -s "$dir/stall.out" "$out" || want "the held listing printed $(quoted "$dir/stall.out")"
     finish
+}
 
-    begin "devices ($g): a display program started while the listing runs takes the display"
+check_cubes_start_meanwhile() {
+    begin "devices ($row): a display program started while the listing runs takes the display"
     local n count
     count=$(cat "$dir/loop.count" 2>/dev/null || echo 0)
     [ "$count" -ge 5 ] 2>/dev/null || want "the listing ran only $count times during the cubes' start"
@@ -183,9 +180,11 @@ devices_judge_guest() { # GUEST DRIVER
     done
     finish
     echo "     | the listing ran $count times while five cubes started"
+}
 
-    begin "devices ($g): a display program holding the display runs on undisturbed"
-    local held
+check_cube_undisturbed() {
+    begin "devices ($row): a display program holding the display runs on undisturbed"
+    local held line
     held=$(crtc held-before)
     want_status "$dir/held.status" 0
     want_file "$dir/held.err" "" "the cube's standard error"
@@ -198,13 +197,4 @@ devices_judge_guest() { # GUEST DRIVER
         want "drm line while the cube runs: \"$line\""
     [ "$(crtc end)" = "$before" ] || want "the console after the cube: expected \"$before\", got \"$(crtc end)\""
     finish
-}
-
-devices_judge() {
-    if [ ! -x "$lab/rootfs/lab/bin/corvalith-io" ]; then
-        skip "devices: corvalith-io devices on vkms and virtio-gpu" "this tree builds no corvalith-io"
-        return
-    fi
-    devices_judge_guest vkms vkms
-    devices_judge_guest monitor virtio_gpu
 }

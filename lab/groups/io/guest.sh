@@ -1,6 +1,6 @@
-# The io group's guest script (checks.sh puts its prelude in front): the
-# framebuffer bars and stop signals during their hold, events from a uinput
-# device, a full standard output, and the device unplugged during a run.
+# The io group's guest steps, on vkms's fbdev: the framebuffer bars and stop
+# signals during their hold, events from a uinput device, a full standard
+# output, and the device unplugged during a run.
 # fbcon's cursor would draw into the framebuffer: stop it.
 echo 0 >/sys/class/graphics/fbcon/cursor_blink
 printf '\033[?25l' >/dev/tty1

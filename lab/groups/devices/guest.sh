@@ -1,10 +1,10 @@
-# The devices group's guest script (checks-devices.sh puts its prelude in
-# front, with devices_cube, the cube built for this guest's display,
-# devices_usb=1 when the guest has the USB keyboard and sound card, and
-# devices_recipe, the README's recipe for the DRM driver's name).
-# corvalith-io devices, dynamic and static, beside what the kernel says of the
-# same devices in sysfs and /proc (the judge's reference); the display left as
-# it was; a display program starting while the listing runs over and over.
+# The devices group's guest steps (before them: devices_cube, the cube built
+# for this row's display, devices_usb=1 when the guest has the USB keyboard
+# and sound card, and devices_recipe, the README's recipe for the DRM
+# driver's name). corvalith-io devices, dynamic and static, beside what the
+# kernel says of the same devices in sysfs and /proc (the judge's reference);
+# the display left as it was; a display program starting while the listing
+# runs over and over.
 
 # wait_until SECONDS COMMAND...: until the command succeeds.
 wait_until() {

@@ -1,8 +1,8 @@
-# The cube group's guest script (checks.sh puts its prelude and the steps of
-# the driver-name recipe in front): the board build refused on this display,
-# a muted run with snapshots, stop signals in the middle of a run, and a run
-# with music recorded from the loopback. lab-crtc notes the CRTC's state at
-# each step named on descriptor 3.
+# The cube group's guest steps, on vkms: the README's driver-name recipe, the
+# board build refused on this display, a muted run with snapshots, stop
+# signals in the middle of a run, and a run with music recorded from the
+# loopback. lab-crtc notes the CRTC's state at each step named on descriptor 3.
+recipe corvalith-cube
 corvalith-cube-board --version >$o/board-version.out 2>&1
 mkfifo /tmp/crtc.in
 lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &

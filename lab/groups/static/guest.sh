@@ -1,6 +1,16 @@
-# The static group's guest script, in a root without a C library
-# (checks-static.sh puts its prelude in front; lab.sh run --no-libc --disk 64).
+# The static group's guest steps, in a root without a C library (run
+# --no-libc --disk 64).
 S=/lab/static
+
+# The static cube without HOME, as a root started from an init script runs
+# it, with /etc/passwd empty and then absent (this root has none). alsa-lib
+# takes the home directory for ~/.asoundrc from the user's entry then.
+for passwd in empty absent; do
+    if [ $passwd = empty ]; then : >/etc/passwd; else rm -f /etc/passwd; fi
+    (unset HOME; exec $S/corvalith-cube --seconds 1) >$o/nohome-$passwd.out 2>$o/nohome-$passwd.err
+    echo $? >$o/nohome-$passwd.status
+done
+
 ls -A /lib >$o/lib.ls
 # The control: the dynamic build of the probe cannot start here.
 /lab/bin/corvalith-io >$o/control.out 2>$o/control.err; echo $? >$o/control.status

@@ -1,6 +1,6 @@
-# The eMMC group's guest script (checks.sh puts its prelude in front). Booted
-# with lab.sh run --disk 700: the throughput test on a fresh ext4 disk, on the
-# disk remounted read-only, with one page too little space, and on tmpfs.
+# The eMMC group's guest steps, on a fresh ext4 disk (run --disk 700): the
+# throughput test, on the disk remounted read-only, with one page too little
+# space, and on tmpfs.
 d=/mnt/disk
 lab-fill $d >$o/full.before
 corvalith-emmc $d >$o/full.out 2>$o/full.err; echo $? >$o/full.status

@@ -1,0 +1,59 @@
+# corvalith-emmc --random on the guest's ext4 virtio disk, and the same run
+# ended by a full disk and by a disk failing with EIO.
+guest_timeout=600
+guest_options=(--qmp --disk 700)
+
+title="Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass"
+
+# No test file left in the listing FILE, and the space given back.
+want_clean() { # NAME
+    ! grep -q '^\.corvalith-emmc-' "$dir/$1.ls" ||
+        want "a test file was left: $(grep '^\.corvalith-emmc-' "$dir/$1.ls" | tr '\n' ' ')"
+    cmp -s "$dir/$1.after" "$dir/$1.before" ||
+        want "space given back: before the run $(cat "$dir/$1.before"), after it $(cat "$dir/$1.after")"
+}
+
+check_plain_run() {
+    begin "emmc-random: a random run on a fresh ext4 disk"
+    want_status "$dir/plain.status" 0
+    want_file "$dir/plain.err" "" "standard error"
+    want_line "$dir/plain.out" 1 "$title" title
+    local lines n=2 op line
+    lines=$(wc -l <"$dir/plain.out")
+    [ "$lines" = 3 ] || want "lines on standard output: expected 3, got $lines: $(quoted "$dir/plain.out")"
+    for op in write read; do
+        line=$(sed -n "${n}p" "$dir/plain.out")
+        # IOPS and MiB/s agree (MiB/s = IOPS x 4 KiB), and p50 <= p99 <= max.
+        if [[ ! $line =~ ^4\ KiB\ random\ $op\ ([0-9]+)\ IOPS\ ([0-9]+\.[0-9]{2})\ MiB/s,\ latency\ p50\ ([0-9]+\.[0-9]{3})\ ms\ p99\ ([0-9]+\.[0-9]{3})\ ms\ max\ ([0-9]+\.[0-9]{3})\ ms$ ]]; then
+            want "line $n: expected \"4 KiB random $op N IOPS R MiB/s, latency p50 A ms p99 B ms max C ms\", got \"$line\""
+        elif ! awk -v i="${BASH_REMATCH[1]}" -v r="${BASH_REMATCH[2]}" -v a="${BASH_REMATCH[3]}" \
+                -v b="${BASH_REMATCH[4]}" -v c="${BASH_REMATCH[5]}" \
+                'BEGIN { e = (i * 4096 / 1048576) - r; exit !(i > 0 && e < 0.01 + 0.5 * 4096 / 1048576 && e > -0.01 - 0.5 * 4096 / 1048576 && a > 0 && a <= b && b <= c) }'; then
+            want "line $n: figures that do not fit together: \"$line\""
+        fi
+        n=$((n + 1))
+    done
+    want_clean plain
+    finish
+    show "$dir/plain.out"
+}
+
+# A fault once the tool has written a given amount: what was done, what the
+# injection answered, the system's text for the failure.
+fault_check() { # NAME WHAT ANSWER TEXT
+    begin "emmc-random: $2: the message, status 1, no file left"
+    want_file "$dir/$1.inject" "$(printf '%b' "$3")"$'\n' "the fault's injection"
+    want_status "$dir/$1.status" 1
+    want_file "$dir/$1.out" "$title"$'\n' "standard output (the title only)"
+    want_file "$dir/$1.err" "eMMC performance test: $4"$'\n' "standard error"
+    want_clean "$1"
+    finish
+}
+check_disk_full() {
+    fault_check full "the disk filled up while the file is laid out (lab-fill all)" \
+        "available 0" "No space left on device"
+}
+check_disk_error() {
+    fault_check error "every write failing with EIO (blkdebug) in the random write pass" \
+        '{"return": {}}\n{"return": {}}' "Input/output error"
+}

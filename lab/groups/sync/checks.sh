@@ -1,0 +1,46 @@
+# The picture against the sound, on vkms. During a run with music, lab-scanout
+# notes the vertical blanks and keeps each new picture of the cube's
+# framebuffer (a grid of every eighth pixel over where the cube can be at
+# 1024x768), and lab-record captures the loopback, all with CLOCK_MONOTONIC
+# time stamps; the host finds the scene time of each picture and compares the
+# picture in the framebuffer at each blank with the song position audible
+# then (lab/host/sync_check.cpp): mean offset from -40 to +10 ms, standard
+# deviation at most 10 ms, drift at most 5 ms per minute. Once with the
+# loopback's clock at its nominal rate, once with it 1 % fast (snd-aloop's
+# rate shift, which moves the loopback's playback and capture side alike).
+guest_timeout=400
+guest_options=()
+
+sync_check() { # RATE_SHIFT TITLE
+    local r=$dir/sync$1
+    begin "$2"
+    want_file "$r.mixer" $'set 2\n' "the loopback's rate shift (lab-mixer)"
+    want_status "$r.status" 0
+    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$r.err" ||
+        want "start message: expected \"cube music: hw:0,0, S16_LE, ...\", got $(quoted "$r.err")"
+    want_file "$r.rec.err" "" "recorder's standard error"
+    grep -q ' overruns 0$' "$r.rec.out" ||
+        want "the recorder lost frames, so the recording proves nothing: $(quoted "$r.rec.out")"
+    want_file "$r.scan.err" "" "sampler's standard error"
+    local judged rc=0
+    judged=$("$judges/sync-check" 1024 768 "$r.scan" "$r.raw" "$r.timing" 2>&1) || rc=$?
+    echo "$judged" | show
+    [ $rc = 0 ] || want "offsets: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
+    if [ "$1" != 100000 ]; then
+        # The loopback's clock must really have run fast for this run to
+        # show anything: 100000 / shift - 1 = +1 %.
+        local ppm
+        ppm=$(sed -n 's/^capture clock: \([-0-9.]*\) ppm.*/\1/p' <<<"$judged")
+        awk -v p="${ppm:-0}" 'BEGIN { exit !(p > 8000 && p < 12000) }' ||
+            want "the loopback's clock ran ${ppm:-?} ppm off nominal, not about +10000"
+    fi
+    finish
+    show "$r.out" "$r.err" "$r.scan.out"
+}
+
+check_nominal() { # time limit 300 s, alone
+    sync_check 100000 "cube: the picture follows the sound on the loopback"
+}
+check_clock_fast() { # time limit 300 s, alone
+    sync_check 99010 "cube: the picture follows the sound with the loopback's clock 1 % fast"
+}
