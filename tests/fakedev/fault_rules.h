@@ -6,12 +6,14 @@
 // which calls fail, or what else happens to them:
 //
 //   RULE   = LAYER.CALL[@ARG][SELECT]:ACTION
-//   LAYER  = drm | fb | input | emmc | clock      (the layer that serves CALL)
+//   LAYER  = drm | fb | input | nodes | emmc | clock
+//                                              (the layer that serves CALL)
 //   CALL   = a call or request the layer names in its own header comment
 //            ("drm.SETCRTC", "fb.open", "emmc.write")
 //   @ARG   = only the calls that carry ARG, as the layer defines it (the
 //            size of an allocation, "console" for the SETCRTC that puts the
-//            console back); a rule without @ARG never selects such a call
+//            console back, the device path of an open); a rule without @ARG
+//            never selects such a call
 //   SELECT = (none)  every call
 //            #K      the K-th call (counted from 1, as the layer counts them)
 //            #K-L    the K-th to the L-th call
@@ -41,7 +43,8 @@
 //
 // Examples: "drm.SETCRTC#2:EIO" (the second SETCRTC fails with EIO),
 // "drm.ioctl:EINTR*2,drm.GETCRTC#1:SIGTERM", "emmc.read#11:short",
-// "input.poll#1-3:ENOMEM", "fb.malloc@4096:ENOMEM", "clock.monotonic%5:30ms".
+// "input.poll#1-3:ENOMEM", "fb.malloc@4096:ENOMEM", "clock.monotonic%5:30ms",
+// "nodes.open@/dev/input/event2:EACCES".
 //
 // A layer takes part by listing its calls ("LAYER.CALL") and the kinds of
 // action it does in its fault_rules_load, counting each call, and asking
@@ -220,7 +223,7 @@ static inline int fault_call_listed(const char* name, const char* const calls[])
 // (actions: a set of FAULT_ACTION bits).
 static inline void fault_rules_load(struct fault_rules* rules, const char* const calls[],
                                     unsigned actions) {
-    static const char* const layers[] = {"drm", "fb", "input", "emmc", "clock", NULL};
+    static const char* const layers[] = {"drm", "fb", "input", "nodes", "emmc", "clock", NULL};
     if (rules->loaded)
         return;
     rules->loaded = 1;

@@ -1,11 +1,12 @@
 // What every LD_PRELOAD layer of the tests shares: reaching the next
 // definition of a C library function it redefines, and the open family with
 // its optional mode argument. The layers: tests/fakedev/drm (the display
-// device), tests/fakedev/io (framebuffer and input devices, the clock's
-// phase), tests/fakedev/clock (the clock recorder), tests/emmc/fault_inject.c
-// (the eMMC tests' faults) and tests/cube/write_guard.c (files written outside
-// the test's directory). Each layer takes over only its own paths and
-// descriptors and passes every other call on, so layers can be stacked.
+// device), tests/fakedev/io (fake_io.c: framebuffer and input devices, the
+// clock's phase; fake_nodes.c: the board's device directories),
+// tests/fakedev/clock (the clock recorder), tests/emmc/fault_inject.c (the
+// eMMC tests' faults) and tests/cube/write_guard.c (files written outside the
+// test's directory). Each layer takes over only its own paths and descriptors
+// and passes every other call on, so layers can be stacked.
 //
 // The faults a test asks of a layer are set in one grammar for all of them:
 // see fault_rules.h.
@@ -48,38 +49,17 @@ static inline void* interpose_lookup(const char* name) {
 // dlopen, as the cube's music thread is while a sound plugin loads slowly),
 // would wait for that lock, and a stop would wait for the plugin. A name
 // missing here is looked up at its first use.
-static const char* const interpose_names[] = {"open",
-                                              "open64",
-                                              "openat",
-                                              "openat64",
-                                              "close",
-                                              "ioctl",
-                                              "mmap",
-                                              "mmap64",
-                                              "munmap",
-                                              "read",
-                                              "write",
-                                              "poll",
-                                              "fopen",
-                                              "fopen64",
-                                              "clock_gettime",
-                                              "nanosleep",
-                                              "clock_nanosleep",
-                                              "fdatasync",
-                                              "ftruncate",
-                                              "lseek",
-                                              "mkostemp",
-                                              "mkostemp64",
-                                              "fcntl",
-                                              "fcntl64",
-                                              "unlink",
-                                              "posix_memalign",
-                                              "vasprintf",
-                                              "pwrite",
-                                              "pwrite64",
-                                              "pread",
-                                              "pread64",
-                                              NULL};
+static const char* const interpose_names[] = {"open",          "open64",     "openat",
+                                              "openat64",      "close",      "ioctl",
+                                              "mmap",          "mmap64",     "munmap",
+                                              "read",          "write",      "poll",
+                                              "fopen",         "fopen64",    "opendir",
+                                              "clock_gettime", "nanosleep",  "clock_nanosleep",
+                                              "fdatasync",     "ftruncate",  "lseek",
+                                              "mkostemp",      "mkostemp64", "fcntl",
+                                              "fcntl64",       "unlink",     "posix_memalign",
+                                              "vasprintf",     "pwrite",     "pwrite64",
+                                              "pread",         "pread64",    NULL};
 static void* interpose_found[sizeof interpose_names / sizeof interpose_names[0]];
 
 __attribute__((constructor)) static void interpose_look_up_all(void) {

@@ -115,13 +115,18 @@ class FakeBoard {
     void display(const std::map<std::string, std::string>& settings) {
         node("/dev/dri/card0");
         for (const auto& [k, v] : settings) {
-            if (k.rfind("drm.", 0) == 0) {
-                std::string& rules = env_["CORVALITH_FAULTS"];
-                rules += (rules.empty() ? "" : ",") + k + ":" + v;
-            } else {
+            if (k.rfind("drm.", 0) == 0)
+                fault(k + ":" + v);
+            else
                 env_["CORVALITH_FAKE_DRM_" + k] = v;
-            }
         }
+    }
+
+    // A fault rule (CORVALITH_FAULTS), after those given before:
+    // "nodes.open@PATH:ERRNO" refuses the opens of a node under the fake root.
+    void fault(const std::string& rule) {
+        std::string& rules = env_["CORVALITH_FAULTS"];
+        rules += (rules.empty() ? "" : ",") + rule;
     }
 
     // The framebuffer at /dev/fb0 in the given mode.
@@ -195,7 +200,8 @@ TEST(Devices, ListsEveryClassInOrderOneLinePerNode) {
                bits(EV_KEY, {BTN_TOUCH}) +
                bits(EV_ABS, {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y}) +
                "prop=" + std::to_string(INPUT_PROP_DIRECT) + "\n");
-    b.node("/dev/input/event2", "open=13\n");
+    b.node("/dev/input/event2", "name=not opened\n");
+    b.fault("nodes.open@/dev/input/event2:EACCES");
     b.node("/dev/input/event10", "name=gpio-keys\nid=0x19 0x0001 0x0001 0x0100\n" +
                                      bits(EV_KEY, {KEY_POWER, KEY_VOLUMEUP}) +
                                      bits(EV_SW, {SW_LID}));
@@ -436,7 +442,8 @@ TEST(Devices, InputAndSoundFailures) {
     FakeBoard b;
     b.node("/dev/input/event0");                                             // no evdev device
     b.node("/dev/input/event1", "id=3 1 1 1\n" + bits(EV_KEY, {KEY_POWER})); // no name
-    b.node("/dev/snd/controlC0", "open=13\n");
+    b.node("/dev/snd/controlC0", "card=0\nid=Locked\nname=Locked\n");
+    b.fault("nodes.open@/dev/snd/controlC0:EACCES");
     b.node("/dev/snd/controlC1"); // no control device
     b.node("/dev/snd/controlC2", "card=2\nid=Silent\nname=No PCM\n");
     const ProgramResult r = b.run();

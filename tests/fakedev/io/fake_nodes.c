@@ -9,12 +9,11 @@
 //                             node); other paths are left alone.
 // Stack it after the layers that serve a device path themselves (the fake
 // display's "/dev/dri/card0", the fake framebuffer of fake_io.c): they see
-// the path first, and a path they leave reaches this layer.
+// the path first (each one's open passes what it leaves on to the next
+// definition, see ../interpose.h), and a path they leave reaches this layer.
 //
 // Nodes. A regular file under DIR/dev/input or DIR/dev/snd holding text is
-// a device of that kind, described by its lines (numbers in C notation):
-//   open=ERRNO                the open fails with ERRNO (13: a user outside
-//                             the device's group)
+// a device of that kind, described by its lines (numbers in C notation).
 // Input device (evdev), under dev/input:
 //   name=TEXT                 answer to EVIOCGNAME (none: ENOENT, as for a
 //                             device without a name)
@@ -31,10 +30,19 @@
 //                             increasing order)
 // An empty file there, or any file elsewhere under the root (/dev/dri/card1,
 // /dev/fb1, ... that no other layer serves), is no device: every request on
-// it fails with ENOTTY,
-// as on a regular file (answered here, so that an emulator that does not
-// know the request cannot make it ENOSYS). Other requests on a described
-// node fail with ENOTTY too.
+// it fails with ENOTTY, as on a regular file (answered here, so that an
+// emulator that does not know the request cannot make it ENOSYS). Other
+// requests on a described node fail with ENOTTY too.
+//
+// Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h): the one call
+// is nodes.open, an open of a path under the root, and @ARG is that path as
+// the program names it: nodes.open@PATH:ERRNO fails the opens of PATH with
+// ERRNO ("nodes.open@/dev/input/event2:EACCES": a user outside the device's
+// group). Every open carries its path, so a rule without @PATH, which would
+// select none, ends the program, as does ERRNO*N. The opens are counted
+// together, from 1, whatever their path (#K: the K-th open under the root,
+// when it is of PATH). The open of a described node is logged before it
+// fails.
 //
 //   CORVALITH_FAKE_LOG=FILE   one line per call on a described node, in order
 //                             (shared with fake_io.c): "node open PATH
@@ -44,8 +52,10 @@
 // Written in C: it redefines C library functions.
 
 #define _GNU_SOURCE
+#include "../fault_rules.h"
+#include "../interpose.h"
+
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -58,27 +68,6 @@
 #include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-static void* next(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        static const char text[] = "fake nodes: a C library function is missing\n";
-        ssize_t ignored = write(2, text, sizeof text - 1);
-        (void)ignored;
-        abort();
-    }
-    return f;
-}
-
-#define REAL(name, type)                                                                           \
-    static type real_##name;                                                                       \
-    if (!real_##name)                                                                              \
-    real_##name = (type)next(#name)
-
-typedef int (*open_fn)(const char*, int, ...);
-typedef int (*openat_fn)(int, const char*, int, ...);
-typedef int (*close_fn)(int);
-typedef DIR* (*opendir_fn)(const char*);
 
 /* ------------------------------------------------------------------------ */
 /* Paths                                                                     */
@@ -112,8 +101,6 @@ static void log_line(const char* format, ...) {
     const char* path = getenv("CORVALITH_FAKE_LOG");
     if (!path || !*path)
         return;
-    REAL(open, open_fn);
-    REAL(close, close_fn);
     char line[512];
     va_list ap;
     va_start(ap, format);
@@ -125,11 +112,11 @@ static void log_line(const char* format, ...) {
         n = (int)sizeof line - 2;
     line[n++] = '\n';
     const int saved = errno;
-    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = NEXT(open)(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t ignored = write(fd, line, (size_t)n);
         (void)ignored;
-        real_close(fd);
+        NEXT(close)(fd);
     }
     errno = saved;
 }
@@ -144,7 +131,6 @@ struct node {
     int fd; /* -1: slot free */
     int kind;
     char path[128]; /* as the program named it */
-    int refuse_open;
     /* input */
     int has_name;
     char name[256];
@@ -183,14 +169,12 @@ static char* next_line(char* line) {
 /* Reads the description at real_path into n (an empty file, or any file
  * outside dev/input and dev/snd: a plain node); 0 when it was read. */
 static int describe(const char* real_path, int kind, struct node* n) {
-    REAL(open, open_fn);
-    REAL(close, close_fn);
-    const int fd = real_open(real_path, O_RDONLY | O_CLOEXEC);
+    const int fd = NEXT(open)(real_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     static char text[16384];
     const ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    real_close(fd);
+    NEXT(close)(fd);
     if (got < 0)
         return -1;
     text[got] = '\0';
@@ -200,9 +184,7 @@ static int describe(const char* real_path, int kind, struct node* n) {
         return 0;
     for (char* line = text; line && *line; line = next_line(line)) {
         char* rest = NULL;
-        if (starts_with(line, "open=")) {
-            n->refuse_open = (int)strtol(line + 5, NULL, 0);
-        } else if (starts_with(line, "name=")) {
+        if (starts_with(line, "name=")) {
             n->has_name = 1;
             copy_text(n->name, sizeof n->name, line + 5);
             copy_text(n->card_name, sizeof n->card_name, line + 5);
@@ -257,9 +239,31 @@ static struct node* node_of(int fd) {
     return NULL;
 }
 
-/* Opens path (the program's) at real_path; -2 when it is no described node. */
-static int open_described(const char* path, const char* real_path, int flags, mode_t mode) {
-    REAL(open, open_fn);
+/* The calls that fault rules may name (see the top of this file). */
+static const char* const fault_calls[] = {"nodes.open", NULL};
+
+static struct fault_rules faults;
+static long opens; /* every open under the root, counted from 1 */
+
+/* The rule that decides this open of path (the program's), or NULL; the
+ * rules this layer cannot apply end the program (see the top of this file). */
+static const struct fault_rule* open_fault(const char* path) {
+    if (!faults.loaded) {
+        fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno));
+        for (int i = 0; i < faults.count; ++i) {
+            const struct fault_rule* r = &faults.rule[i];
+            if (r->arg[0] == '\0')
+                fault_rules_refuse(r->call, strlen(r->call), "needs @PATH, the device path");
+            if (r->times != 0)
+                fault_rules_refuse(r->call, strlen(r->call), "ERRNO*N is not served here");
+        }
+    }
+    return fault_find(&faults, "nodes.open", path, ++opens);
+}
+
+/* Opens path (the program's) at real_path, its path under the root. A
+ * described node is logged and kept; a fault rule may refuse the open. */
+static int open_node(const char* path, const char* real_path, int flags, mode_t mode) {
     if (!nodes_ready) {
         for (int i = 0; i < max_nodes; ++i)
             nodes[i].fd = -1;
@@ -273,16 +277,17 @@ static int open_described(const char* path, const char* real_path, int flags, mo
         if (nodes[i].fd < 0)
             slot = i;
     static struct node scratch;
-    if (slot < 0 || describe(real_path, kind, &scratch) != 0)
-        return -2;
-    log_line("node open %s flags=0x%x", path, (unsigned)flags);
-    if (scratch.refuse_open) {
-        errno = scratch.refuse_open;
+    const int described = slot >= 0 && describe(real_path, kind, &scratch) == 0;
+    if (described)
+        log_line("node open %s flags=0x%x", path, (unsigned)flags);
+    const struct fault_rule* r = open_fault(path);
+    if (r) {
+        errno = r->error;
         return -1;
     }
-    const int fd = real_open(real_path, flags, mode);
-    if (fd < 0)
-        return -1;
+    const int fd = NEXT(open)(real_path, flags, mode);
+    if (fd < 0 || !described)
+        return fd;
     nodes[slot] = scratch;
     nodes[slot].fd = fd;
     copy_text(nodes[slot].path, sizeof nodes[slot].path, path);
@@ -292,84 +297,32 @@ static int open_described(const char* path, const char* real_path, int flags, mo
 /* ------------------------------------------------------------------------ */
 /* Interposed calls                                                          */
 
-static mode_t mode_of(int flags, va_list ap) {
-    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
-}
-
-/* open, open64, openat and openat64 alike: the real call on the redirected
- * path, or a described node. */
-static int open_any(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode,
-                    int* handled) {
+/* Opens of a path under the root are served here (openat's too: the paths
+ * redirected are absolute); every other open goes on. */
+static int take_node(const char* path, int flags, mode_t mode, int* result) {
     char buffer[4096];
     const char* target = redirected(path, buffer, sizeof buffer);
-    *handled = target != NULL;
     if (!target)
-        return -1;
-    const int fd = open_described(path, target, flags, mode);
-    return fd != -2 ? fd : real(target, flags, mode);
+        return 0;
+    *result = open_node(path, target, flags, mode);
+    return 1;
 }
 
-int open(const char* path, int flags, ...) {
-    REAL(open, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    int handled = 0;
-    const int fd = open_any(real_open, path, flags, mode, &handled);
-    return handled ? fd : real_open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    REAL(open64, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    int handled = 0;
-    const int fd = open_any(real_open64, path, flags, mode, &handled);
-    return handled ? fd : real_open64(path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    REAL(openat, openat_fn);
-    REAL(open, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    int handled = 0;
-    const int fd = open_any(real_open, path, flags, mode, &handled);
-    return handled ? fd : real_openat(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    REAL(openat64, openat_fn);
-    REAL(open64, open_fn);
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    int handled = 0;
-    const int fd = open_any(real_open64, path, flags, mode, &handled);
-    return handled ? fd : real_openat64(dir, path, flags, mode);
-}
+INTERPOSE_OPEN(take_node)
 
 DIR* opendir(const char* path) {
-    REAL(opendir, opendir_fn);
     char buffer[4096];
     const char* target = redirected(path, buffer, sizeof buffer);
-    return real_opendir(target ? target : path);
+    return NEXT(opendir)(target ? target : path);
 }
 
 int close(int fd) {
-    REAL(close, close_fn);
     struct node* n = node_of(fd);
     if (n) {
         log_line("node close %s", n->path);
         n->fd = -1;
     }
-    return real_close(fd);
+    return NEXT(close)(fd);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -470,15 +423,13 @@ static int sound_request(struct node* n, unsigned long request, void* arg) {
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-    typedef int (*ioctl_fn)(int, unsigned long, ...);
-    REAL(ioctl, ioctl_fn);
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
     struct node* n = node_of(fd);
     if (!n)
-        return real_ioctl(fd, request, arg);
+        return NEXT(ioctl)(fd, request, arg);
     log_line("node ioctl %s 0x%lx", n->path, request);
     const int result = n->kind == kind_input   ? input_request(n, request, arg)
                        : n->kind == kind_sound ? sound_request(n, request, arg)
