@@ -47,6 +47,12 @@ struct Playback {
 
 enum class WriteResult { written, stop_seen, abandoned, fatal };
 
+// alsa-lib's header declares snd_lib_error_set_local outside its extern "C"
+// block, so C++ would call a mangled name that the library does not have:
+// this reaches the C function itself.
+extern "C" snd_local_error_handler_t
+set_thread_alsa_handler(snd_local_error_handler_t handler) __asm__("snd_lib_error_set_local");
+
 // alsa-lib reports some failures itself on standard error (a recovery that
 // failed, a configuration it cannot read): the thread's reports of it go out
 // as the thread's own lines do, so that a reader that stopped reading holds
@@ -280,7 +286,7 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
 
 void* music_thread(void*) {
     // Only this thread calls alsa-lib.
-    snd_lib_error_set_local(alsa_message);
+    set_thread_alsa_handler(alsa_message);
     Playback p;
     const char* env = std::getenv("CORVALITH_CUBE_PCM");
     p.device = env && env[0] != '\0' ? env : "hw:0,0";
