@@ -120,7 +120,7 @@ recipe_lines() { # WHICH
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 
-# What every guest script starts with: $o, wait_for, and recipe PROGRAM,
+# What every guest script starts with: $o, wait_for, wait_until, and recipe PROGRAM,
 # which runs the README's recipes as written (debugfs mounted for the last
 # one) and asks PROGRAM which name it was built for.
 guest_prelude() {
@@ -132,6 +132,16 @@ wait_for() {
     while ! grep -q "$2" "$1" 2>/dev/null; do
         n=$((n + 1))
         [ $n -gt $(($3 * 2)) ] && return 1
+        usleep 50000
+    done
+}
+# wait_until SECONDS COMMAND...: until the command succeeds.
+wait_until() {
+    n=$(($1 * 20))
+    shift
+    until "$@"; do
+        n=$((n - 1))
+        [ $n -gt 0 ] || return 1
         usleep 50000
     done
 }

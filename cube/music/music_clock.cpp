@@ -74,18 +74,24 @@ void let_thread_go() {
 // How often the shell's thread looks again while it waits for the music thread.
 constexpr long wait_poll_ns = 10000000;
 
+// The time on clock wait_poll_ns from now.
+timespec poll_deadline(clockid_t clock) {
+    timespec until{};
+    clock_gettime(clock, &until);
+    until.tv_nsec += wait_poll_ns;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        until.tv_sec += 1;
+    }
+    return until;
+}
+
 // Joins the thread, which is ending, unless it is stuck in a write to
 // standard error: that one is let go.
 void join_thread() {
     MusicShared& s = music_shared;
     for (;;) {
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += wait_poll_ns;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_nsec -= 1000000000;
-            until.tv_sec += 1;
-        }
+        const timespec until = poll_deadline(CLOCK_REALTIME);
         const int rc = pthread_timedjoin_np(s.thread, nullptr, &until);
         if (rc == 0)
             break;
@@ -109,13 +115,7 @@ void join_thread() {
 // Waits on status_cv (the lock held) for at most wait_poll_ns: music_start
 // asks its caller that often whether to give up the wait.
 void wait_status_briefly() {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += wait_poll_ns;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        until.tv_sec += 1;
-    }
+    const timespec until = poll_deadline(CLOCK_MONOTONIC);
     pthread_cond_clockwait(&music_shared.status_cv, &music_shared.lock, CLOCK_MONOTONIC, &until);
 }
 

@@ -6,16 +6,6 @@
 # the display left as it was; a display program starting while the listing
 # runs over and over.
 
-# wait_until SECONDS COMMAND...: until the command succeeds.
-wait_until() {
-    n=$(($1 * 20))
-    shift
-    until "$@"; do
-        n=$((n - 1))
-        [ $n -gt 0 ] || return 1
-        usleep 50000
-    done
-}
 usb_ready() {
     [ -e /dev/snd/controlC1 ] && grep -qs 'USB Keyboard' /sys/class/input/event*/device/name
 }

@@ -6,16 +6,6 @@
 # write pass, which comes last: the disk stays broken.
 d=/mnt/disk
 
-# wait_until SECONDS COMMAND...: until the command succeeds.
-wait_until() {
-    n=$(($1 * 20))
-    shift
-    until "$@"; do
-        n=$((n - 1))
-        [ $n -gt 0 ] || return 1
-        usleep 50000
-    done
-}
 # written BYTES: the tool ($pid) has written that much, or has ended.
 written() {
     w=$(sed -n 's/^wchar: //p' /proc/$pid/io 2>/dev/null) || return 0

@@ -3,16 +3,6 @@
 # monitor).
 d=/mnt/disk
 
-# wait_until SECONDS COMMAND...: until the command succeeds.
-wait_until() {
-    n=$(($1 * 20))
-    shift
-    until "$@"; do
-        n=$((n - 1))
-        [ $n -gt 0 ] || return 1
-        usleep 50000
-    done
-}
 uptime_now() { read -r up _ </proc/uptime && echo "$up"; }
 # took NAME: the time since the last step ended, for the judge's figures.
 took() { echo "$1 $(uptime_now)" >>$o/took; }
