@@ -51,7 +51,7 @@ fault_check() { # NAME WHAT ANSWER TEXT
 }
 check_disk_full() {
     fault_check full "the disk filled up while the file is laid out (lab-fill all)" \
-        "available 0" "No space left on device"
+        "filled" "No space left on device"
 }
 check_disk_error() {
     fault_check error "every write failing with EIO (blkdebug) in the random write pass" \

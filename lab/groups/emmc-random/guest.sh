@@ -32,7 +32,9 @@ run() {
 
 run plain 0
 # 4 MiB into the layout.
-run full 4194304 lab-fill $d all
+# The tool's blocks go back the moment it ends, which may come before the
+# filler's last look: what counts is that the filler took every free block.
+run full 4194304 sh -c "lab-fill $d all >/dev/null && echo filled"
 # The layout's 512 MiB and 4 MiB of random writes (1,024 requests).
 run error $((536870912 + 4194304)) lab-qmp \
     '{"execute":"blockdev-add","arguments":{"driver":"blkdebug","node-name":"dbg","image":"f0","inject-error":[{"event":"write_aio","iotype":"write","errno":5}]}}' \
