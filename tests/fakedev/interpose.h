@@ -100,6 +100,23 @@ static inline int interpose_open_has_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The body of one member of the open family (flags its last named
+// parameter): the mode argument read when the flags say there is one, the
+// layer asked first, then the next definition of name with the call's own
+// arguments and the mode.
+#define INTERPOSE_OPEN_BODY(take, name, ...)                                                       \
+    mode_t mode = 0;                                                                               \
+    if (interpose_open_has_mode(flags)) {                                                          \
+        va_list args;                                                                              \
+        va_start(args, flags);                                                                     \
+        mode = va_arg(args, mode_t);                                                               \
+        va_end(args);                                                                              \
+    }                                                                                              \
+    int result;                                                                                    \
+    if (take(path, flags, mode, &result))                                                          \
+        return result;                                                                             \
+    return NEXT(name)(__VA_ARGS__, mode)
+
 // INTERPOSE_OPEN(take) defines open, open64, openat and openat64. Each reads
 // its mode argument when the flags say there is one (else 0) and asks the
 // layer first:
@@ -110,54 +127,14 @@ static inline int interpose_open_has_mode(int flags) {
 // given (relative to the directory descriptor when it does not start with /).
 #define INTERPOSE_OPEN(take)                                                                       \
     int open(const char* path, int flags, ...) {                                                   \
-        mode_t mode = 0;                                                                           \
-        if (interpose_open_has_mode(flags)) {                                                      \
-            va_list args;                                                                          \
-            va_start(args, flags);                                                                 \
-            mode = va_arg(args, mode_t);                                                           \
-            va_end(args);                                                                          \
-        }                                                                                          \
-        int result;                                                                                \
-        if (take(path, flags, mode, &result))                                                      \
-            return result;                                                                         \
-        return NEXT(open)(path, flags, mode);                                                      \
+        INTERPOSE_OPEN_BODY(take, open, path, flags);                                              \
     }                                                                                              \
     int open64(const char* path, int flags, ...) {                                                 \
-        mode_t mode = 0;                                                                           \
-        if (interpose_open_has_mode(flags)) {                                                      \
-            va_list args;                                                                          \
-            va_start(args, flags);                                                                 \
-            mode = va_arg(args, mode_t);                                                           \
-            va_end(args);                                                                          \
-        }                                                                                          \
-        int result;                                                                                \
-        if (take(path, flags, mode, &result))                                                      \
-            return result;                                                                         \
-        return NEXT(open64)(path, flags, mode);                                                    \
+        INTERPOSE_OPEN_BODY(take, open64, path, flags);                                            \
     }                                                                                              \
     int openat(int dir, const char* path, int flags, ...) {                                        \
-        mode_t mode = 0;                                                                           \
-        if (interpose_open_has_mode(flags)) {                                                      \
-            va_list args;                                                                          \
-            va_start(args, flags);                                                                 \
-            mode = va_arg(args, mode_t);                                                           \
-            va_end(args);                                                                          \
-        }                                                                                          \
-        int result;                                                                                \
-        if (take(path, flags, mode, &result))                                                      \
-            return result;                                                                         \
-        return NEXT(openat)(dir, path, flags, mode);                                               \
+        INTERPOSE_OPEN_BODY(take, openat, dir, path, flags);                                       \
     }                                                                                              \
     int openat64(int dir, const char* path, int flags, ...) {                                      \
-        mode_t mode = 0;                                                                           \
-        if (interpose_open_has_mode(flags)) {                                                      \
-            va_list args;                                                                          \
-            va_start(args, flags);                                                                 \
-            mode = va_arg(args, mode_t);                                                           \
-            va_end(args);                                                                          \
-        }                                                                                          \
-        int result;                                                                                \
-        if (take(path, flags, mode, &result))                                                      \
-            return result;                                                                         \
-        return NEXT(openat64)(dir, path, flags, mode);                                             \
+        INTERPOSE_OPEN_BODY(take, openat64, dir, path, flags);                                     \
     }
