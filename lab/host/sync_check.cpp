@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -287,49 +288,61 @@ int main(int argc, char** argv) {
     // Each picture's scene time: near the last one's, moved on by the time
     // between them; else anywhere from 200 ms before to 100 ms after the
     // sound. Coarse steps, then 0.1 ms around the best. A picture caught while
-    // the cube was copying the next one into the buffer matches no time.
+    // the cube was copying the next one into the buffer matches no time. The
+    // two halves of the run are matched at once, each with its own canvas.
     const double rate = capture.b / 48000.0;
-    std::vector<uint32_t> pixels(count);
-    auto search = [&](double from, double to, double step, double& best_t) {
-        size_t best = SIZE_MAX;
-        for (double t = from; t <= to; t += step) {
-            const size_t n = m.mismatches(pixels.data(), t);
-            if (n < best) {
-                best = n;
-                best_t = t;
+    auto match = [&](Matcher& mm, Picture* first, Picture* end) {
+        std::vector<uint32_t> pixels(count);
+        auto search = [&](double from, double to, double step, double& best_t) {
+            size_t best = SIZE_MAX;
+            for (double t = from; t <= to; t += step) {
+                const size_t n = mm.mismatches(pixels.data(), t);
+                if (n < best) {
+                    best = n;
+                    best_t = t;
+                }
+            }
+            const double centre = best_t;
+            for (double t = centre - step; t <= centre + step; t += 0.0001) {
+                const size_t n = mm.mismatches(pixels.data(), t);
+                if (n < best) {
+                    best = n;
+                    best_t = t;
+                }
+            }
+            return best <= count / 500 && best_t > from + step && best_t < to - step;
+        };
+        size_t judged_pictures = 0;
+        const Picture* last = nullptr;
+        for (Picture* p = first; p != end; ++p) {
+            double a = 0;
+            bool judged = false;
+            if (!audible(p->appeared, a, judged))
+                continue;
+            judged_pictures += judged && p->late <= look_late_max_s;
+            std::memcpy(pixels.data(), scan.data() + p->pixels, 4 * count);
+            double t = 0;
+            if (last) {
+                const double guess = last->scene + (p->appeared - last->appeared) * rate;
+                p->matched = search(guess - 0.015, guess + 0.015, 0.001, t);
+            }
+            if (!p->matched)
+                p->matched = search(a - 0.2, a + 0.1, 0.002, t);
+            if (p->matched) {
+                p->scene = t;
+                last = p;
             }
         }
-        const double centre = best_t;
-        for (double t = centre - step; t <= centre + step; t += 0.0001) {
-            const size_t n = m.mismatches(pixels.data(), t);
-            if (n < best) {
-                best = n;
-                best_t = t;
-            }
-        }
-        return best <= count / 500 && best_t > from + step && best_t < to - step;
+        return judged_pictures;
     };
-    size_t judged_pictures = 0;
-    const Picture* last = nullptr;
-    for (Picture& p : pictures) {
-        double a = 0;
-        bool judged = false;
-        if (!audible(p.appeared, a, judged))
-            continue;
-        judged_pictures += judged && p.late <= look_late_max_s;
-        std::memcpy(pixels.data(), scan.data() + p.pixels, 4 * count);
-        double t = 0;
-        if (last) {
-            const double guess = last->scene + (p.appeared - last->appeared) * rate;
-            p.matched = search(guess - 0.015, guess + 0.015, 0.001, t);
-        }
-        if (!p.matched)
-            p.matched = search(a - 0.2, a + 0.1, 0.002, t);
-        if (p.matched) {
-            p.scene = t;
-            last = &p;
-        }
-    }
+    Picture* const middle = pictures.data() + pictures.size() / 2;
+    Matcher second_matcher = m;
+    size_t second_judged = 0;
+    std::thread second(
+        [&] { second_judged = match(second_matcher, middle, pictures.data() + pictures.size()); });
+    const size_t first_judged = match(m, pictures.data(), middle);
+    second.join();
+    const size_t judged_pictures = first_judged + second_judged;
 
     // Offsets at the blanks: the picture in the framebuffer then.
     std::vector<double> at, offset;

@@ -682,14 +682,19 @@ constexpr long layout_writes = 512;
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-ProgramResult run_random_with_faults(const std::string& dir, const Settings& faults) {
+// A random run on DIR under the fault layer, with these of its settings.
+ProgramRun random_run_with_faults(const std::string& dir, const Settings& faults) {
     ProgramRun run;
     run.argv = {program, "--random", dir};
     run.env["LD_PRELOAD"] = fault_layer;
     run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     for (const auto& [name, value] : faults)
         run.env[name] = value;
-    return run_program(run);
+    return run;
+}
+
+ProgramResult run_random_with_faults(const std::string& dir, const Settings& faults) {
+    return run_program(random_run_with_faults(dir, faults));
 }
 
 // A latency list for the fake clock: count copies of ns, comma-separated.
@@ -926,7 +931,7 @@ TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
 TEST(EmmcRandom, FailedOutputEndsTheRunWithStatus1) {
     // The title to a full device ends the run before the layout; a reader
     // that leaves after the title (SIGPIPE ignored) makes the write pass's
-    // line fail, 10 s on.
+    // line fail, 10 s on (on the fake clock).
     struct Case {
         const char* name;
         const char* stdout_path; // empty: a pipe closed after the title
@@ -941,8 +946,7 @@ TEST(EmmcRandom, FailedOutputEndsTheRunWithStatus1) {
         TmpfsMount fs(roomy);
         REQUIRE_SCRATCH(fs);
 
-        ProgramRun setup;
-        setup.argv = {program, "--random", fs.path()};
+        ProgramRun setup = random_run_with_faults(fs.path(), millisecond_requests);
         setup.stdout_path = c.stdout_path;
         setup.sigpipe_ignored = setup.stdout_path.empty();
         Child child(setup);

@@ -3,6 +3,8 @@
 # up through "compat" in /etc/nsswitch.conf. The dynamic cube, the control,
 # loads the plugin and plays through it.
 guest_timeout=300
+# Nothing here is judged by its timing: the guest runs beside the others.
+guest_alongside=yes
 guest_options=()
 
 console=$(crtc before)

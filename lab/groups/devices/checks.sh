@@ -9,6 +9,9 @@
 # then, while the listing runs over and over, or running while it lists, must
 # not be disturbed.
 guest_timeout=300
+# The listing against the kernel's word, and cubes judged by their status and
+# their report, not their timing: the guest runs beside the others.
+guest_alongside=yes
 driver=$row
 if [ "$row" = "$drm_driver" ]; then
     guest_options=(--usb)

@@ -1,6 +1,9 @@
 # corvalith-emmc --random on the guest's ext4 virtio disk, and the same run
 # ended by a full disk and by a disk failing with EIO.
 guest_timeout=600
+# The figures are judged by their form, not their size: the guest runs beside
+# the others.
+guest_alongside=yes
 guest_options=(--qmp --disk 700)
 
 title="Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass"

@@ -1,5 +1,8 @@
 # corvalith-io on vkms's fbdev (/dev/fb0) and on uinput devices through evdev.
 guest_timeout=300
+# The one time judged, the monitor's end after an unplug, is bounded at
+# 500 ms and takes tens: the guest runs beside the others.
+guest_alongside=yes
 guest_options=()
 
 check_bars() {

@@ -4,6 +4,9 @@
 # there first must fail to start, so the checks cannot pass by finding a
 # library after all.
 guest_timeout=300
+# Its sound is judged sample for sample, underruns allowed, and nothing by its
+# timing: the guest runs beside the others.
+guest_alongside=yes
 guest_options=(--no-libc --disk 64)
 
 info=$(cat "$dir/fb.info" 2>/dev/null)
