@@ -24,6 +24,11 @@
 #
 # Options of run:
 #   --disk MIB         attach a fresh ext4 disk of MIB MiB, mounted at /mnt/disk
+#   --disk-iops N      that disk takes at most N requests a second (qemu's
+#                      throttling): the device, not the emulated CPU, then
+#                      bounds a small request, as a board's flash does
+#   --with FILE        put FILE into the share, where the guest finds it as
+#                      /share/NAME (a tool the root does not carry); repeatable
 #   --out DIR          copy what the guest left in /out into DIR
 #   --timeout SECONDS  the guest's whole life, boot included (default 120)
 #   --smp N            virtual CPUs (default 2)
@@ -324,10 +329,12 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
+    local disk_mib= disk_iops= with=() out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
+        --disk-iops) disk_iops=$2; shift 2 ;;
+        --with) with+=("$2"); shift 2 ;;
         --out) out_dir=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
@@ -355,6 +362,7 @@ run() {
         printf '%q ' "$@" >"$dir/share/cmd"
         echo >>"$dir/share/cmd"
     fi
+    [ ${#with[@]} = 0 ] || cp "${with[@]}" "$dir/share/"
     : >"$dir/stdout"
     : >"$dir/stderr"
     : >"$dir/status"
@@ -363,9 +371,10 @@ run() {
     if [ -n "$disk_mib" ]; then
         truncate -s "${disk_mib}M" "$dir/disk.img"
         mkfs.ext4 -q -F -E nodiscard "$dir/disk.img"
-        local nodes=
-        [ -z "$qmp" ] || nodes=",node-name=disk0,file.node-name=f0"
-        drive=(-drive "if=none,id=disk,format=raw,cache=unsafe,file=$dir/disk.img$nodes"
+        local options=
+        [ -z "$qmp" ] || options=",node-name=disk0,file.node-name=f0"
+        [ -z "$disk_iops" ] || options+=",throttling.iops-total=$disk_iops"
+        drive=(-drive "if=none,id=disk,format=raw,cache=unsafe,file=$dir/disk.img$options"
                -device virtio-blk-device,drive=disk)
     fi
 

@@ -15,12 +15,8 @@
 #   FIO             the fio to run (default: fio)
 #
 # Needs fio, awk and paste. Leaves nothing in DIRECTORY. Runs under busybox sh
-# too, as in a lab guest (lab.sh run --disk 1400 --script, this script written
-# to /tmp by the guest script, CORVALITH_EMMC=/lab/bin/corvalith-emmc): the
-# lab's set-up carries no fio, so a static aarch64 fio has to be added to the
-# guest's /lab/bin first (Debian's fio source, ./configure
-# --cc=aarch64-linux-gnu-gcc --build-static with the optional engines and
-# libraries disabled), and FIO set to it.
+# too: compare_fio_random_lab.sh runs it in a lab guest, on the guest's ext4
+# virtio disk, with a static aarch64 fio built for the purpose.
 
 set -eu
 
