@@ -11,10 +11,12 @@
 #
 # Usage: compare_fio_random_lab.sh [REPETITIONS] [IOPS]   (default 5, 1000)
 #
-# Needs the lab set up (ctest --preset lab, or lab/lab.sh setup), whose
-# corvalith-emmc it measures, and Debian's source entries (scripts/deps.sh
-# adds them). A static aarch64 fio is built once from Debian's fio source
-# package into build/bench-fio/ and handed to the guest beside the script.
+# Needs the presets default, aarch64 and aarch64-static built, and Debian's
+# source entries (scripts/deps.sh adds them). The lab's set-up is brought up
+# to date first (lab/lab.sh setup), so that the guest's corvalith-emmc is the
+# aarch64 build's own. A static aarch64 fio is built once from Debian's fio
+# source package into build/bench-fio/ and handed to the guest beside the
+# script.
 
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +42,8 @@ if [ ! -x "$fio" ]; then
         { echo "building fio failed: see $dir/configure.log and $dir/make.log" >&2; exit 1; }
     cp "$src/fio" "$fio"
 fi
+
+bash "$top/lab/lab.sh" setup
 
 cmd=$(mktemp)
 trap 'rm -f "$cmd"' EXIT
