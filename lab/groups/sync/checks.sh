@@ -9,6 +9,8 @@
 # loopback's clock at its nominal rate, once with it 1 % fast (snd-aloop's
 # rate shift, which moves the loopback's playback and capture side alike).
 guest_timeout=400
+# Offsets of a few milliseconds are judged: no other guest runs beside this one.
+guest_alone=yes
 guest_options=()
 
 sync_check() { # RATE_SHIFT TITLE
