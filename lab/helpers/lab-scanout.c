@@ -5,9 +5,9 @@
 //   lab-scanout FILE SECONDS X Y STEP COLUMNS ROWS
 //
 // Opens the device and gives up the master role at once, so that the program
-// under test can take it; waits (up to 60 s) until the CRTC shows another
-// framebuffer than the one it showed at the start, maps that framebuffer, and
-// prints "sampling". Then, for SECONDS seconds or until the CRTC shows another
+// under test can take it, and prints "watching"; waits (up to 60 s) until the
+// CRTC shows another framebuffer than the one it showed at the start, maps
+// that framebuffer, and prints "sampling". Then, for SECONDS seconds or until the CRTC shows another
 // framebuffer again, at each vertical blank it looks at the pixels (X + STEP
 // * c, Y + STEP * r), c < COLUMNS, r < ROWS, and keeps them when they differ
 // from the last ones kept: a new picture, first seen at that blank. At the
@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint32_t console_fb = shown_fb(fd, crtc_id);
+    // The master role is free for the program under test from here on.
+    puts("watching");
+    fflush(stdout);
 
     uint32_t fb_id = 0;
     const int64_t give_up = now_ns() + 60 * (int64_t)1000000000;

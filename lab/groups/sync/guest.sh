@@ -9,6 +9,9 @@ for shift in 100000 99010; do
     wait_for $r.rec.out recording 300
     lab-scanout /tmp/sync.scan 60 158 16 8 90 91 >$r.scan.out 2>$r.scan.err &
     scan=$!
+    # The sampler opened the display first: the cube can take it once the
+    # sampler has given the master role up.
+    wait_for $r.scan.out watching 60
     corvalith-cube --seconds 40 >$r.out 2>$r.err; echo $? >$r.status
     wait $scan
     sleep 1
