@@ -2,12 +2,11 @@
 # compare_fio_random.sh in the device lab (lab/): corvalith-emmc --random
 # against fio on an ext4 virtio disk of a real arm64 kernel, twice in a row:
 # on the lab's plain disk, where the host's page cache answers each request
-# and the emulated processor is all a request waits for, and on the same disk
-# throttled to IOPS requests a second (qemu's throttling), where the device
-# bounds a request as a board's flash does. Each request's processor time
-# counts in full on the plain disk, so a tool that spends more of it per
-# request shows fewer requests a second there; on the throttled disk it is
-# hidden in the device's time.
+# and the emulated processor is all a request waits for (its pace varies two-
+# to threefold from one run to the next), and on the same disk throttled to
+# IOPS requests a second (qemu's throttling), which holds both tools to one
+# steady pace. A rate limit is not a latency: at a fixed pace a request waits
+# in the device for the period less the tool's own time between requests.
 #
 # Usage: compare_fio_random_lab.sh [REPETITIONS] [IOPS]   (default 5, 1000)
 #
