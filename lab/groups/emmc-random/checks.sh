@@ -59,7 +59,7 @@ check_figures() {
         elif ! awk -v i="${BASH_REMATCH[1]}" -v p="${BASH_REMATCH[2]}" -v lo="$delay_ms" \
                 'BEGIN { t = i > 0 ? 1000 / i : 1e9
                          exit !(t >= lo && t <= 16.5 && p >= lo && p <= 16.5 && p / t >= 0.75 && t / p >= 0.75) }'; then
-            want "line $n: a $op pass of ${BASH_REMATCH[1]} IOPS (1/IOPS $(awk -v i="${BASH_REMATCH[1]}" 'BEGIN { printf "%.3f", i > 0 ? 1000 / i : 0 }') ms) with a median of ${BASH_REMATCH[2]} ms: both should lie between $delay_ms and 16.5 ms and agree within a quarter"
+            want "line $n: a $op pass of ${BASH_REMATCH[1]} IOPS (1/IOPS $(awk -v i="${BASH_REMATCH[1]}" 'BEGIN { printf "%.3f", (i > 0 ? 1000 / i : 0) }') ms) with a median of ${BASH_REMATCH[2]} ms: both should lie between $delay_ms and 16.5 ms and agree within a quarter"
         fi
         n=$((n + 1))
     done
