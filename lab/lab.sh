@@ -27,6 +27,9 @@
 #   --disk-iops N      that disk takes at most N requests a second (qemu's
 #                      throttling): the device, not the emulated CPU, then
 #                      bounds a small request, as a board's flash does
+#   --disk-delay MS    every request to that disk waits MS milliseconds first
+#                      (the kernel's delay target over the guest's disk, in
+#                      timer ticks of 4 ms): a device of a set service time
 #   --with FILE        put FILE into the share, where the guest finds it as
 #                      /share/NAME (a tool the root does not carry); repeatable
 #   --out DIR          copy what the guest left in /out into DIR
@@ -285,6 +288,9 @@ build_initramfs() {
     for usb in xhci_pci snd_usb_audio usbhid hid_generic; do
         module_list=modules-usb add_module $usb
     done
+    # The delay target of run --disk-delay, loaded when the kernel's command
+    # line says lab_disk_delay=MS.
+    module_list=modules-delay add_module dm_delay
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
     lib_added=()
     # The board build's programs and the guest helpers; its cube (driver name
@@ -329,11 +335,12 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= disk_iops= with=() out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
+    local disk_mib= disk_iops= disk_delay= with=() out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
         --disk-iops) disk_iops=$2; shift 2 ;;
+        --disk-delay) disk_delay=$2; shift 2 ;;
         --with) with+=("$2"); shift 2 ;;
         --out) out_dir=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
@@ -351,6 +358,7 @@ run() {
     [ -n "$script" ] || [ $# -gt 0 ] || die "run: no command"
     [ -f "$lab/initramfs.gz" ] || die "no lab set up: run lab.sh setup first"
     [ -z "$monitor_dir" ] || [ -n "$display_driver" ] || die "run: --monitor needs --display DRIVER"
+    [ -z "$disk_iops$disk_delay" ] || [ -n "$disk_mib" ] || die "run: --disk-iops and --disk-delay need --disk MIB"
 
     local dir
     dir=$(mktemp -d "${TMPDIR:-/tmp}/corvalith-lab.XXXXXX")
@@ -384,14 +392,14 @@ run() {
                 -device "virtserialport,chardev=$port,name=$port")
     done
 
-    local display=() append= shooter=
+    local display=() append=${disk_delay:+ lab_disk_delay=$disk_delay} shooter=
     if [ -n "$display_driver" ]; then
         local row
         row=$(display_rows | awk -v d="$display_driver" '$1 == d')
         [ -n "$row" ] || die "run: no display $display_driver in $displays"
         read -r -a display <<<"$row"
         display=("${display[@]:2}")
-        append=" lab_display=$display_driver"
+        append+=" lab_display=$display_driver"
     fi
     if [ -n "$monitor_dir" ]; then
         mkdir -p "$dir/shots"

@@ -1,10 +1,12 @@
-# corvalith-emmc --random on the guest's ext4 virtio disk, and the same run
-# ended by a full disk and by a disk failing with EIO.
+# corvalith-emmc --random on the guest's ext4 virtio disk, every request to
+# which waits 4 ms first (the kernel's delay target), and the same run ended by
+# a full disk and by a disk failing with EIO.
 guest_timeout=600
-# The figures are judged by their form, not their size: the guest runs beside
-# the others.
+# The figures are judged against the delay, with room for a busy machine: the
+# guest runs beside the others.
 guest_alongside=yes
-guest_options=(--qmp --disk 700)
+delay_ms=4
+guest_options=(--qmp --disk 700 --disk-delay "$delay_ms")
 
 title="Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass"
 
@@ -39,6 +41,29 @@ check_plain_run() {
     want_clean plain
     finish
     show "$dir/plain.out"
+}
+
+# The delay target holds a request until the timer tick at or after the delay,
+# and the kernel's timer wheel adds a tick so as never to fire early: at 250 Hz
+# a request waits 4 to 8 ms, then the emulated disk's own time, at most a tick
+# on a quiet machine. Each pass's median and its time per request (1/IOPS)
+# must lie between the delay and four ticks, and agree within a quarter: a
+# figure in the wrong unit, or IOPS over the wrong time, fails.
+check_figures() {
+    begin "emmc-random: the figures of a disk whose every request waits ${delay_ms} ms"
+    local n=2 op line
+    for op in write read; do
+        line=$(sed -n "${n}p" "$dir/plain.out")
+        if [[ ! $line =~ ^4\ KiB\ random\ $op\ ([0-9]+)\ IOPS\ .*\ p50\ ([0-9.]+)\ ms ]]; then
+            want "line $n: no $op figures: \"$line\""
+        elif ! awk -v i="${BASH_REMATCH[1]}" -v p="${BASH_REMATCH[2]}" -v lo="$delay_ms" \
+                'BEGIN { t = i > 0 ? 1000 / i : 1e9
+                         exit !(t >= lo && t <= 16.5 && p >= lo && p <= 16.5 && p / t >= 0.75 && t / p >= 0.75) }'; then
+            want "line $n: a $op pass of ${BASH_REMATCH[1]} IOPS (1/IOPS $(awk -v i="${BASH_REMATCH[1]}" 'BEGIN { printf "%.3f", (i > 0 ? 1000 / i : 0) }') ms) with a median of ${BASH_REMATCH[2]} ms: both should lie between $delay_ms and 16.5 ms and agree within a quarter"
+        fi
+        n=$((n + 1))
+    done
+    finish
 }
 
 # A fault once the tool has written a given amount: what was done, what the

@@ -1,5 +1,5 @@
 # The emmc-random group's guest steps, on a fresh ext4 disk (run --qmp --disk
-# 700): corvalith-emmc --random; then the disk filling up while the tool lays
+# 700) whose every request waits 4 ms (--disk-delay 4): corvalith-emmc --random; then the disk filling up while the tool lays
 # its file out (the random passes themselves only overwrite blocks the layout
 # allocated, so a full disk meets the layout); then every write failing with
 # EIO (blkdebug put under the disk through QMP) in the middle of the random
@@ -35,7 +35,8 @@ run plain 0
 # The tool's blocks go back the moment it ends, which may come before the
 # filler's last look: what counts is that the filler took every free block.
 run full 4194304 sh -c "lab-fill $d all >/dev/null && echo filled"
-# The layout's 512 MiB and 4 MiB of random writes (1,024 requests).
-run error $((536870912 + 4194304)) lab-qmp \
+# The layout's 512 MiB and 1 MiB of random writes (256 requests, about 2 s of
+# the 10 s pass at 8 ms a request).
+run error $((536870912 + 1048576)) lab-qmp \
     '{"execute":"blockdev-add","arguments":{"driver":"blkdebug","node-name":"dbg","image":"f0","inject-error":[{"event":"write_aio","iotype":"write","errno":5}]}}' \
     '{"execute":"blockdev-reopen","arguments":{"options":[{"driver":"raw","node-name":"disk0","file":"dbg"}]}}'
