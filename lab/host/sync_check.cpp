@@ -20,7 +20,7 @@
 // behind the sound. It wanders by a frame period of the program as its frames
 // slide against the blanks, so the drift is taken from the pictures
 // themselves: their scene time minus the audible position at the blank each
-// was first seen at, the freshest of each 2 s (of ten pictures at least),
+// was first seen at, the freshest of each whole 2 s (of ten pictures at least),
 // fitted as a line from 6 s of song on, once the clock has settled on the
 // device's rate. Blanks and pictures from 2 s of song on are
 // judged, while the recording holds the song; where the player ran dry (an
@@ -398,13 +398,15 @@ int main(int argc, char** argv) {
     // as on a busy emulator, is late by the time it took, which says nothing
     // about the clock. (A picture is never matched to a later scene time than
     // it shows, nor the sound put later than it was: the freshest is not an
-    // outlier.)
+    // outlier.) Only whole windows count: the pictures' end cuts the last one
+    // short, and a shorter window has fewer pictures to hold a fresh one, so
+    // it would sit lower by that alone and tilt the line down.
     std::vector<double> w_at, w_offset;
     for (size_t i = 0; i < p_at.size();) {
         size_t j = i;
         while (j < p_at.size() && p_at[j] < p_at[i] + drift_window_s)
             ++j;
-        if (j - i >= 10) {
+        if (j - i >= 10 && p_at[i] + drift_window_s <= p_at.back()) {
             w_at.push_back((p_at[i] + p_at[j - 1]) / 2);
             w_offset.push_back(*std::max_element(p_offset.begin() + i, p_offset.begin() + j));
         }
