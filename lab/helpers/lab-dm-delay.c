@@ -2,8 +2,8 @@
 // block device, so that every request to it, read, write or flush, waits the
 // given number of milliseconds before it reaches the device: a disk whose
 // service time is set, not left to the emulated processor. The kernel's timer
-// runs in ticks (4 ms at 250 Hz), so a request waits until the tick at or
-// after the delay.
+// runs in ticks (4 ms at 250 Hz) and adds one so as never to fire early: a
+// delay of 4 ms holds a request 4 to 8 ms.
 //
 //   lab-dm-delay DEVICE MILLISECONDS
 //

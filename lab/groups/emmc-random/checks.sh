@@ -18,6 +18,13 @@ want_clean() { # NAME
         want "space given back: before the run $(cat "$dir/$1.before"), after it $(cat "$dir/$1.after")"
 }
 
+# pass_line N OP: line N of the plain run, into $line, is the OP pass's, its
+# figures in BASH_REMATCH: 1 IOPS, 2 MiB/s, 3 p50, 4 p99, 5 max (ms).
+pass_line() {
+    line=$(sed -n "${1}p" "$dir/plain.out")
+    [[ $line =~ ^4\ KiB\ random\ $2\ ([0-9]+)\ IOPS\ ([0-9]+\.[0-9]{2})\ MiB/s,\ latency\ p50\ ([0-9]+\.[0-9]{3})\ ms\ p99\ ([0-9]+\.[0-9]{3})\ ms\ max\ ([0-9]+\.[0-9]{3})\ ms$ ]]
+}
+
 check_plain_run() {
     begin "emmc-random: a random run on a fresh ext4 disk"
     want_status "$dir/plain.status" 0
@@ -27,9 +34,8 @@ check_plain_run() {
     lines=$(wc -l <"$dir/plain.out")
     [ "$lines" = 3 ] || want "lines on standard output: expected 3, got $lines: $(quoted "$dir/plain.out")"
     for op in write read; do
-        line=$(sed -n "${n}p" "$dir/plain.out")
         # IOPS and MiB/s agree (MiB/s = IOPS x 4 KiB), and p50 <= p99 <= max.
-        if [[ ! $line =~ ^4\ KiB\ random\ $op\ ([0-9]+)\ IOPS\ ([0-9]+\.[0-9]{2})\ MiB/s,\ latency\ p50\ ([0-9]+\.[0-9]{3})\ ms\ p99\ ([0-9]+\.[0-9]{3})\ ms\ max\ ([0-9]+\.[0-9]{3})\ ms$ ]]; then
+        if ! pass_line $n $op; then
             want "line $n: expected \"4 KiB random $op N IOPS R MiB/s, latency p50 A ms p99 B ms max C ms\", got \"$line\""
         elif ! awk -v i="${BASH_REMATCH[1]}" -v r="${BASH_REMATCH[2]}" -v a="${BASH_REMATCH[3]}" \
                 -v b="${BASH_REMATCH[4]}" -v c="${BASH_REMATCH[5]}" \
@@ -51,15 +57,16 @@ check_plain_run() {
 # figure in the wrong unit, or IOPS over the wrong time, fails.
 check_figures() {
     begin "emmc-random: the figures of a disk whose every request waits ${delay_ms} ms"
-    local n=2 op line
+    local n=2 op line iops p50
     for op in write read; do
-        line=$(sed -n "${n}p" "$dir/plain.out")
-        if [[ ! $line =~ ^4\ KiB\ random\ $op\ ([0-9]+)\ IOPS\ .*\ p50\ ([0-9.]+)\ ms ]]; then
+        if ! pass_line $n $op; then
             want "line $n: no $op figures: \"$line\""
-        elif ! awk -v i="${BASH_REMATCH[1]}" -v p="${BASH_REMATCH[2]}" -v lo="$delay_ms" \
+        else
+            iops=${BASH_REMATCH[1]} p50=${BASH_REMATCH[3]}
+            awk -v i="$iops" -v p="$p50" -v lo="$delay_ms" \
                 'BEGIN { t = i > 0 ? 1000 / i : 1e9
-                         exit !(t >= lo && t <= 16.5 && p >= lo && p <= 16.5 && p / t >= 0.75 && t / p >= 0.75) }'; then
-            want "line $n: a $op pass of ${BASH_REMATCH[1]} IOPS (1/IOPS $(awk -v i="${BASH_REMATCH[1]}" 'BEGIN { printf "%.3f", (i > 0 ? 1000 / i : 0) }') ms) with a median of ${BASH_REMATCH[2]} ms: both should lie between $delay_ms and 16.5 ms and agree within a quarter"
+                         exit !(t >= lo && t <= 16.5 && p >= lo && p <= 16.5 && p / t >= 0.75 && t / p >= 0.75) }' ||
+                want "line $n: a $op pass of $iops IOPS (1/IOPS $(awk -v i="$iops" 'BEGIN { printf "%.3f", (i > 0 ? 1000 / i : 0) }') ms) with a median of $p50 ms: both should lie between $delay_ms and 16.5 ms and agree within a quarter"
         fi
         n=$((n + 1))
     done
