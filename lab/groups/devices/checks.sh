@@ -21,30 +21,16 @@ else
     cube=corvalith-cube-$row
 fi
 
-# The README's recipe for the DRM driver's name through corvalith-io devices,
-# one line per document (README, the cube's manual page as man shows it, the
-# tarball's README).
-devices_recipe_lines() {
-    local start='corvalith-io devices | '
-    grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
-    LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
-    grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
-}
-
 guest_vars() {
     echo "devices_cube=$cube"
     echo "devices_usb=$([ "$row" = "$drm_driver" ] && echo 1 || echo 0)"
-    echo "devices_recipe() { $(devices_recipe_lines | head -n 1); }"
 }
 
-out=$dir/devices.out
+out=$(step_out devices)
 ref=$dir/reference.txt
 # The listing's line for NODE in FILE.
 devices_line() { grep -m1 "^[a-z]* $2 " "$1"; }
-before=$(crtc before)
-mode=${before#*mode=}
-mode=${mode%% *}
+read_console before
 # The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
 # clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."), to
 # the hundredth, and the kernel's own rounding of it.
@@ -56,14 +42,13 @@ mode=$mode@${rate:-?}
 
 check_lines() {
     begin "devices ($row): every line names what the guest has"
-    want_status "$dir/devices.status" 0
-    want_file "$dir/devices.err" "" "standard error"
+    want_step devices 0 ""
     local order line
     order=$(awk '{ print $1 }' "$out" | uniq | tr '\n' ' ')
     [ "$order" = "drm fb input sound " ] || want "classes: expected \"drm fb input sound\" in that order, got \"$order\""
     # The display: the name the cube accepts, the kernel's own, the mode on the CRTC.
     local cube_name
-    cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$dir/cube-version.out")
+    cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$(step_out cube-version)")
     [ "$cube_name" = "$driver" ] || want "the cube of this display names \"$cube_name\", not \"$driver\""
     want_file "$dir/debugfs-name.txt" "$driver"$'\n' "the driver's name in debugfs"
     [ "$(grep -c '^drm ' "$out")" = 1 ] || want "drm lines: expected 1, got $(grep -c '^drm ' "$out")"
@@ -130,29 +115,26 @@ check_lines() {
 
 check_static_same() {
     begin "devices ($row): the static build prints the same, also on a root of device nodes alone"
-    want_status "$dir/static.status" 0
-    want_file "$dir/static.err" "" "standard error"
-    cmp -s "$dir/static.out" "$out" || want "the static build printed $(quoted "$dir/static.out")"
-    want_status "$dir/bare.status" 0
-    want_file "$dir/bare.err" "" "standard error on the bare root"
+    want_step static 0 ""
+    cmp -s "$(step_out static)" "$out" || want "the static build printed $(quoted "$(step_out static)")"
+    want_step bare 0 ""
     want_file "$dir/bare.ls" $'corvalith-io\ndev\n' "the bare root"
-    cmp -s "$dir/bare.out" "$out" || want "on the bare root: $(quoted "$dir/bare.out")"
+    cmp -s "$(step_out bare)" "$out" || want "on the bare root: $(quoted "$(step_out bare)")"
     finish
 }
 
 check_recipe() {
     begin "devices ($row): the README's driver-name recipe gives the name the cube accepts"
-    [ "$(devices_recipe_lines | sort -u | wc -l)" = 1 ] ||
-        want "the recipe differs between the README, the manual page and the tarball's README: $(devices_recipe_lines | tr '\n' '|')"
-    want_file "$dir/recipe.out" "$driver"$'\n' "the recipe's output"
-    want_file "$dir/recipe.err" "" "the recipe's standard error"
+    want_one_recipe devices
+    want_file "$(step_out recipe)" "$driver"$'\n' "the recipe's output"
+    want_file "$(step_err recipe)" "" "the recipe's standard error"
     finish
 }
 
 check_display_left() {
     begin "devices ($row): the display is left as it was"
-    [[ $before == *console=1* ]] || want "the console's CRTC state before: \"$before\""
-    [ "$(crtc after)" = "$before" ] || want "CRTC after the listing: expected \"$before\", got \"$(crtc after)\""
+    [[ $console == *console=1* ]] || want "the console's CRTC state before: \"$console\""
+    want_crtc after "$console" "CRTC after the listing"
     finish
 }
 
@@ -162,11 +144,10 @@ check_no_master() {
     masters=$(awk '$1 == "corvalith-io" { print $4 }' "$dir/stall.clients" 2>/dev/null | tr '\n' ' ')
     [ "$masters" = "n " ] ||
         want "the held listing in debugfs's clients: expected one, not master, got \"$masters\" in $(quoted "$dir/stall.clients")"
-    want_status "$dir/stall-cube.status" 0
-    want_file "$dir/stall-cube.err" "" "the cube's standard error"
-    grep -q '^Presented ' "$dir/stall-cube.out" || want "the cube's report is missing: $(quoted "$dir/stall-cube.out")"
-    want_status "$dir/stall.status" 0
-    cmp -s "$dir/stall.out" "$out" || want "the held listing printed $(quoted "$dir/stall.out")"
+    want_step stall-cube 0 ""
+    grep -q '^Presented ' "$(step_out stall-cube)" || want "the cube's report is missing: $(quoted "$(step_out stall-cube)")"
+    want_step stall 0
+    cmp -s "$(step_out stall)" "$out" || want "the held listing printed $(quoted "$(step_out stall)")"
     finish
 }
 
@@ -177,9 +158,8 @@ check_cubes_start_meanwhile() {
     [ "$count" -ge 5 ] 2>/dev/null || want "the listing ran only $count times during the cubes' start"
     want_file "$dir/loop.err" "" "the repeated listing's errors"
     for n in 1 2 3 4 5; do
-        want_status "$dir/race$n.status" 0
-        want_file "$dir/race$n.err" "" "standard error of cube $n"
-        grep -q '^Presented ' "$dir/race$n.out" || want "cube $n: no report, $(quoted "$dir/race$n.out")"
+        want_step race$n 0 ""
+        grep -q '^Presented ' "$(step_out race$n)" || want "cube $n: no report, $(quoted "$(step_out race$n)")"
     done
     finish
     echo "     | the listing ran $count times while five cubes started"
@@ -189,15 +169,14 @@ check_cube_undisturbed() {
     begin "devices ($row): a display program holding the display runs on undisturbed"
     local held line
     held=$(crtc held-before)
-    want_status "$dir/held.status" 0
-    want_file "$dir/held.err" "" "the cube's standard error"
-    grep -q '^Presented ' "$dir/held.out" || want "the cube's report is missing: $(quoted "$dir/held.out")"
+    want_step held 0 ""
+    grep -q '^Presented ' "$(step_out held)" || want "the cube's report is missing: $(quoted "$(step_out held)")"
     [[ $held == *console=0* ]] || want "the cube's framebuffer was not on the CRTC: \"$held\""
-    [ "$(crtc held-after)" = "$held" ] || want "CRTC after the listing: expected \"$held\", got \"$(crtc held-after)\""
-    want_status "$dir/held-devices.status" 0
-    line=$(devices_line "$dir/held-devices.out" /dev/dri/card0)
+    want_crtc held-after "$held" "CRTC after the listing"
+    want_step held-devices 0
+    line=$(devices_line "$(step_out held-devices)" /dev/dri/card0)
     [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
         want "drm line while the cube runs: \"$line\""
-    [ "$(crtc end)" = "$before" ] || want "the console after the cube: expected \"$before\", got \"$(crtc end)\""
+    want_crtc end "$console" "the console after the cube"
     finish
 }

@@ -35,10 +35,9 @@ want_console_after() { # T
 
 check_cube_moves() {
     begin "display $row: the cube moves on the monitor, then the console is back"
-    want_status "$dir/cube.status" 0
-    want_file "$dir/cube.err" "" "standard error"
-    want_line "$dir/cube.out" 1 "Corvalith rotating cube | ${w}x${h} XRGB8888 | silent" "banner (the monitor's size)"
-    want_report "$dir/cube.out"
+    want_step cube 0 ""
+    want_banner cube "$w" "$h" silent "banner (the monitor's size)"
+    want_report cube
     # The run presents for 5 s from its banner; the mark comes up to 0.1 s
     # after the banner and is seen up to a picture's time later.
     local banner_t during n distinct
@@ -52,14 +51,13 @@ check_cube_moves() {
     done
     want_console_after "$(mark_time cube-after)"
     finish
-    echo "     | $(sed -n 2p "$dir/cube.out"); $distinct distinct pictures among $(echo "$during" | grep -c .) taken during the run"
+    echo "     | $(sed -n 2p "$(step_out cube)"); $distinct distinct pictures among $(echo "$during" | grep -c .) taken during the run"
 }
 
 check_sigterm() {
     begin "display $row: SIGTERM mid-run, then the console is back"
-    want_status "$dir/term.status" 0
-    want_file "$dir/term.err" "" "standard error"
-    want_report "$dir/term.out"
+    want_step term 0 ""
+    want_report term
     # The cube was on the monitor before the signal.
     local n
     n=$(shots_between "$(mark_time term-banner)" "$(plus "$(mark_time term-kill)" -0.2)" | tail -n 1)
@@ -75,6 +73,7 @@ check_sigterm() {
 check_crtc_restored() {
     begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM"
     local console step during
+    # (Judged against the monitor's size, not its own mode.)
     console=$(crtc cube-before)
     [[ $console == *"mode=${w}x${h} "*console=1 ]] || want "the console's CRTC state before: \"$console\""
     for step in cube term; do
@@ -83,16 +82,14 @@ check_crtc_restored() {
         *"mode=${w}x${h} x=0 y=0 fb_size=${w}x${h} fb_bpp=32 console=0") ;;
         *) want "$step run, during: expected a ${w}x${h} 32 bpp framebuffer other than the console's, got \"$during\"" ;;
         esac
-        [ "$(crtc $step-after)" = "$console" ] ||
-            want "$step run, after: expected the console's state \"$console\", got \"$(crtc $step-after)\""
+        want_crtc $step-after "$console" "$step run, after: the console's state"
     done
     finish
 }
 
 check_bars_on_monitor() {
     begin "display $row: corvalith-io framebuffer shows the bars on the monitor, then the console"
-    want_status "$dir/fb.status" 0
-    want_file "$dir/fb.err" "" "standard error"
+    want_step fb 0 ""
     # The hold lasts 3 s from the line; fbdev sends written pages within
     # about half a second.
     local hold_t held judged rc=0
@@ -110,19 +107,11 @@ check_bars_on_monitor() {
 }
 
 check_bars_in_memory() {
-    local info bpp
-    info=$(cat "$dir/mem.info")
-    bpp=${info#*bpp=}
-    bpp=${bpp%% *}
     begin "display $row: framebuffer bars at the exact value in its memory, memory restored"
-    [[ $info == "${w}x${h} "* ]] || want "fbdev geometry: expected ${w}x${h}, got \"$info\""
-    want_status "$dir/mem.status" 0
-    want_file "$dir/mem.err" "" "standard error"
-    want_file "$dir/mem.out" "Kavrilon | /dev/fb0: ${w}x${h}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
-    grep -q '^ok' "$dir/mem.bars" || want "while the bars are held: $(cat "$dir/mem.bars")"
-    want_file "$dir/mem.verify" $'ok\n' "framebuffer memory after the run"
+    want_bars mem
+    [[ $fb_info == "${w}x${h} "* ]] || want "fbdev geometry: expected ${w}x${h}, got \"$fb_info\""
     finish
-    echo "     | $info; bars: $(cat "$dir/mem.bars")"
+    echo "     | $fb_info; bars: $(cat "$dir/mem.bars")"
 }
 
-check_recipe() { recipe_check "display $row" "corvalith-cube-$row" "$dir/cube.status"; }
+check_recipe() { recipe_check "display $row" "corvalith-cube-$row" cube; }
