@@ -48,3 +48,9 @@ corvalith_add_gtest(music_state_test
   SOURCES state_test.cpp
   LIBS corvalith_music
   LABELS music)
+
+# The HOME set for alsa-lib, against a fake password database.
+corvalith_add_gtest(music_name_lookups_test
+  SOURCES name_lookups_test.cpp
+  LIBS corvalith_music
+  LABELS music)
