@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -135,7 +136,10 @@ TEST(MusicState, WhatEachStageLetsTheThreadDo) {
         // A line is taken only where the stage wants it.
         MusicState st = in_stage(r.stage);
         EXPECT_EQ(st.begin_write(5.0), r.speak);
-        EXPECT_EQ(st.stuck_at(), r.speak ? 5.0 + write_patience : st.stuck_at());
+        if (r.speak)
+            EXPECT_EQ(st.stuck_at(), 5.0 + write_patience);
+        else
+            EXPECT_TRUE(std::isinf(st.stuck_at()));
         EXPECT_EQ(st.stuck(1e9), r.speak);
     }
 }
