@@ -137,6 +137,32 @@ void speak(const char* line) {
     pthread_cond_signal(&s.changed);
 }
 
+// music_start's wait (the lock held): for the set-up, then for its line on
+// standard error. A line that does not go through at once is lost, and one
+// whose write does not return holds up the start for write_patience at most.
+// Returns when the caller's give_up said yes, or -1 when it did not.
+double wait_for_set_up(MusicGiveUp give_up, void* context) {
+    double gave_up_at = -1;
+    for (;;) {
+        const double now = mono_now();
+        let_go_if_stuck(now);
+        if (s.state.start_settled(now))
+            return gave_up_at;
+        double until = s.state.stuck_at();
+        if (give_up && s.state.stage() == MusicStage::starting) {
+            if (give_up(context)) {
+                // The thread closes the device once it has it, unheard; a
+                // line it is writing now may still go.
+                advance(MusicEvent::give_up, now);
+                gave_up_at = now;
+                continue;
+            }
+            until = std::fmin(until, now + give_up_look);
+        }
+        wait_changed(until);
+    }
+}
+
 // Why a start that gave up runs silent.
 void say_given_up(double waited) {
     char line[4096];
@@ -189,29 +215,7 @@ int music_start(MusicGiveUp give_up, void* context) {
     }
     s.thread_live = true;
 
-    // The set-up, then its line on standard error: a line that does not go
-    // through at once is lost, and one whose write does not return holds up
-    // the start for write_patience at most.
-    bool gave_up = false;
-    double now = called;
-    for (;;) {
-        now = mono_now();
-        let_go_if_stuck(now);
-        if (s.state.start_settled(now))
-            break;
-        double until = s.state.stuck_at();
-        if (give_up && s.state.stage() == MusicStage::starting) {
-            if (give_up(context)) {
-                // The thread closes the device once it has it, unheard; a
-                // line it is writing now may still go.
-                advance(MusicEvent::give_up, now);
-                gave_up = true;
-                continue;
-            }
-            until = std::fmin(until, now + give_up_look);
-        }
-        wait_changed(until);
-    }
+    const double gave_up_at = wait_for_set_up(give_up, context);
     const MusicStage stage = s.state.stage();
     const int status = start_status(stage);
     // Silent: the clock is the real time since the call (a thread let go on
@@ -222,8 +226,8 @@ int music_start(MusicGiveUp give_up, void* context) {
 
     if (stage == MusicStage::failed)
         join_thread();
-    if (gave_up)
-        say_given_up(now - called);
+    if (gave_up_at >= 0)
+        say_given_up(gave_up_at - called);
     return status;
 }
 
