@@ -212,8 +212,11 @@ recipe_lines() { # WHICH
     debugfs) start='cut -d' ;;
     esac
     grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
+    # (awk reads man's page to its end: a reader that stopped at the line
+    # would end man with SIGPIPE, which pipefail takes for "none".)
     LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
+        awk -v s="$start" 'index($0, s) == 1 && !found { print; found = 1 } END { exit !found }' ||
+        echo "(none in corvalith-cube.1)"
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 # The documents give one line for the recipe WHICH.
