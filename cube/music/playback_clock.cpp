@@ -106,44 +106,63 @@ void PlaybackClock::update(double now, uint64_t frames_written, uint64_t delay) 
     steer(now, clamp(error, error_clip));
 }
 
-// The oldest report gives way to the new one, which goes in its place in
-// the order.
+// The new report takes the oldest one's place in the order (or a new place
+// at the end) and moves to where it belongs.
 void PlaybackClock::remember(double now, double position) {
-    if (report_count_ == report_window) {
-        int oldest = 0;
-        for (int i = 1; i < report_count_; ++i)
-            if (reports_[i].time < reports_[oldest].time)
-                oldest = i;
-        for (int i = oldest + 1; i < report_count_; ++i)
-            reports_[i - 1] = reports_[i];
-        report_count_ -= 1;
-    }
     const Report r{position - now, now};
-    int i = report_count_++;
-    for (; i > 0 && reports_[i - 1].start > r.start; --i)
-        reports_[i] = reports_[i - 1];
-    reports_[i] = r;
+    int hole = report_count_;
+    if (report_count_ == report_window) {
+        const Report& oldest = arrived_[next_report_];
+        int low = 0, high = report_count_;
+        while (low < high) {
+            const int mid = (low + high) / 2;
+            if (ranked_[mid].start < oldest.start)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        while (ranked_[low].time != oldest.time) // the same start more than once
+            low += 1;
+        hole = low;
+    } else {
+        report_count_ += 1;
+    }
+    arrived_[next_report_] = r;
+    next_report_ = (next_report_ + 1) % report_window;
+    for (; hole > 0 && ranked_[hole - 1].start > r.start; --hole)
+        ranked_[hole] = ranked_[hole - 1];
+    for (; hole + 1 < report_count_ && ranked_[hole + 1].start < r.start; ++hole)
+        ranked_[hole] = ranked_[hole + 1];
+    ranked_[hole] = r;
 }
 
 // The agreed position minus the clock at now (base_). The report of now is
 // always among the votes.
 double PlaybackClock::agreed_error(double now) const {
-    auto votes = [&](const Report& r) { return now - r.time <= vote_span; };
-    int n = 0;
-    for (int i = 0; i < report_count_; ++i)
-        n += votes(reports_[i]) ? 1 : 0;
+    const double since = now - vote_span;
+    // Those too old to vote are the oldest.
+    const int oldest = report_count_ == report_window ? next_report_ : 0;
+    int stale = 0;
+    while (arrived_[(oldest + stale) % report_window].time < since)
+        stale += 1;
+    const int n = report_count_ - stale;
     // The two middle votes (one when n is odd), carried forward to now.
-    double lower = 0, upper = 0;
-    for (int i = 0, k = 0; i < report_count_; ++i) {
-        if (!votes(reports_[i]))
-            continue;
-        if (k == (n - 1) / 2)
-            lower = reports_[i].start + now - base_;
-        if (k == n / 2)
-            upper = reports_[i].start + now - base_;
-        k += 1;
+    const Report* lower = &ranked_[(n - 1) / 2];
+    const Report* upper = &ranked_[n / 2];
+    if (stale != 0) {
+        for (int i = 0, k = 0; i < report_count_; ++i) {
+            if (ranked_[i].time < since)
+                continue;
+            if (k == (n - 1) / 2)
+                lower = &ranked_[i];
+            if (k == n / 2)
+                upper = &ranked_[i];
+            k += 1;
+        }
     }
-    return std::fabs(upper) < std::fabs(lower) ? upper : lower;
+    const double low = lower->start + now - base_;
+    const double high = upper->start + now - base_;
+    return std::fabs(high) < std::fabs(low) ? high : low;
 }
 
 void PlaybackClock::steer(double now, double error) {

@@ -50,16 +50,19 @@ class PlaybackClock {
     double trend_ = 0;       // the device's own rate error as learnt so far
     double error_ = 0;       // recent reported position minus clock, averaged
     double last_report_ = 0; // when the last report that counted came
-    // The latest reports, in order of where each puts the music's start
-    // (position minus time, the same order at any later time): when each
-    // came and that start, in seconds.
+    // The latest reports: when each came and where it puts the music's
+    // start (position minus time, seconds), as they came (a ring, the oldest
+    // at next_report_ once full) and in order of that start (an order that
+    // carrying them forward at real time keeps).
     static constexpr int report_window = 16;
     struct Report {
         double start;
         double time;
     };
-    Report reports_[report_window] = {};
+    Report arrived_[report_window] = {};
+    Report ranked_[report_window] = {};
     int report_count_ = 0;
+    int next_report_ = 0;
     // Where the reports agree on a place far from the clock: on which side
     // (1 ahead, -1 behind, 0 not far), and since when.
     int far_side_ = 0;
