@@ -106,62 +106,56 @@ void PlaybackClock::update(double now, uint64_t frames_written, uint64_t delay) 
     steer(now, clamp(error, error_clip));
 }
 
-// The new report takes the oldest one's place in the order (or a new place
-// at the end) and moves to where it belongs.
+// The new report takes the oldest one's place in the ring and in the order
+// (or new places at the ends) and moves to where it belongs in the order.
 void PlaybackClock::remember(double now, double position) {
-    const Report r{position - now, now};
+    const int slot = next_report_;
+    const int64_t start = static_cast<int64_t>((position - now) * 1e9);
     int hole = report_count_;
     if (report_count_ == report_window) {
-        const Report& oldest = arrived_[next_report_];
-        int low = 0, high = report_count_;
-        while (low < high) {
-            const int mid = (low + high) / 2;
-            if (ranked_[mid].start < oldest.start)
-                low = mid + 1;
-            else
-                high = mid;
-        }
-        while (ranked_[low].time != oldest.time) // the same start more than once
-            low += 1;
-        hole = low;
+        hole = 0;
+        while (ranked_[hole] != slot)
+            hole += 1;
     } else {
         report_count_ += 1;
     }
-    arrived_[next_report_] = r;
-    next_report_ = (next_report_ + 1) % report_window;
-    for (; hole > 0 && ranked_[hole - 1].start > r.start; --hole)
+    report_time_[slot] = now;
+    report_start_[slot] = start;
+    next_report_ = (slot + 1) % report_window;
+    for (; hole > 0 && report_start_[ranked_[hole - 1]] > start; --hole)
         ranked_[hole] = ranked_[hole - 1];
-    for (; hole + 1 < report_count_ && ranked_[hole + 1].start < r.start; ++hole)
+    for (; hole + 1 < report_count_ && report_start_[ranked_[hole + 1]] < start; ++hole)
         ranked_[hole] = ranked_[hole + 1];
-    ranked_[hole] = r;
+    ranked_[hole] = static_cast<uint8_t>(slot);
 }
 
 // The agreed position minus the clock at now (base_). The report of now is
 // always among the votes.
 double PlaybackClock::agreed_error(double now) const {
+    // Those too old to vote are the oldest in the ring.
     const double since = now - vote_span;
-    // Those too old to vote are the oldest.
     const int oldest = report_count_ == report_window ? next_report_ : 0;
     int stale = 0;
-    while (arrived_[(oldest + stale) % report_window].time < since)
+    while (report_time_[(oldest + stale) % report_window] < since)
         stale += 1;
     const int n = report_count_ - stale;
     // The two middle votes (one when n is odd), carried forward to now.
-    const Report* lower = &ranked_[(n - 1) / 2];
-    const Report* upper = &ranked_[n / 2];
+    int lower = ranked_[(n - 1) / 2];
+    int upper = ranked_[n / 2];
     if (stale != 0) {
         for (int i = 0, k = 0; i < report_count_; ++i) {
-            if (ranked_[i].time < since)
+            const int slot = ranked_[i];
+            if ((slot - oldest + report_window) % report_window < stale)
                 continue;
             if (k == (n - 1) / 2)
-                lower = &ranked_[i];
+                lower = slot;
             if (k == n / 2)
-                upper = &ranked_[i];
+                upper = slot;
             k += 1;
         }
     }
-    const double low = lower->start + now - base_;
-    const double high = upper->start + now - base_;
+    const double low = static_cast<double>(report_start_[lower]) * 1e-9 + now - base_;
+    const double high = static_cast<double>(report_start_[upper]) * 1e-9 + now - base_;
     return std::fabs(high) < std::fabs(low) ? high : low;
 }
 

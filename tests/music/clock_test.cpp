@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -273,64 +274,76 @@ TEST(PlaybackClock, ADelayLargerThanAllWrittenNeverHurriesTheClock) {
     }
 }
 
-// Cards that play true, whose clock runs off, or whose delay reports are now
-// and then far off, each for a long simulated run. Every run keeps the
-// clock's promises (never down, never past what was written, within 3 % of
-// real time); from judge_from on, the clock stays within bound of what is
-// audible.
-TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
-    struct Case {
-        const char* what;
-        SimulatedCard card;
-        double end, judge_from, bound;
-    };
-    auto off = [](int every, double seconds) {
-        SimulatedCard c;
-        c.off_every = every;
-        c.off_frames = std::llround(frames(seconds));
-        return c;
-    };
-    auto card_clock = [](double error) {
-        SimulatedCard c;
-        c.clock_error = error;
-        return c;
-    };
-    // A thread that writes 4096 frames at a time: a few reports a second.
-    auto big_writes = [](double error) {
-        SimulatedCard c;
-        c.clock_error = error;
-        c.chunk = 4096;
-        c.buffer = 16384;
-        return c;
-    };
-    SimulatedCard fast_and_lying = off(2, 0.5);
-    fast_and_lying.clock_error = 0.02;
-    // The thread takes 16 ms to fill the buffer: the card starts that much
-    // after the clock, and only the true reports say so.
-    SimulatedCard slow_start_lying = off(2, -0.125);
-    slow_start_lying.fill_gap = 0.001;
-    const Case cases[] = {
-        {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
-        {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
-        {"card clock 2 % slow", card_clock(-0.02), hour, 2, 0.001},
-        {"every other report 20 ms too large", off(2, 0.020), 2 * hour, 2, 0.005},
-        {"every other report 0.5 s too large", off(2, 0.5), 2 * hour, 2, 0.005},
-        {"every other report 20 ms too small", off(2, -0.020), hour, 2, 0.005},
-        {"one report in three 20 ms too large", off(3, 0.020), hour, 2, 0.005},
-        {"one report in three 0.5 s too large", off(3, 0.5), hour, 2, 0.005},
-        {"one report in ten 20 ms too large", off(10, 0.020), hour, 2, 0.005},
-        {"one report in ten 0.5 s too large", off(10, 0.5), hour, 2, 0.005},
-        {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
-        {"4096-frame writes, card clock 2 % fast", big_writes(0.02), hour, 2, 0.001},
-        {"4096-frame writes, card clock 2 % slow", big_writes(-0.02), hour, 2, 0.001},
-        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
-    };
-    for (const Case& k : cases) {
+namespace {
+
+// Long simulated runs of one card each. Every run keeps the clock's promises
+// (never down, never past what was written, within 3 % of real time); from
+// judge_from on, the clock stays within bound of what is audible.
+struct LongRun {
+    const char* what;
+    SimulatedCard card;
+    double end, judge_from, bound;
+};
+
+void expect_long_runs(std::initializer_list<LongRun> runs) {
+    for (const LongRun& k : runs) {
         SCOPED_TRACE(k.what);
         const Watch w = watch(k.card, k.end, k.judge_from);
         expect_guarantees(w);
         EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
     }
+}
+
+SimulatedCard reports_off(int every, double seconds) {
+    SimulatedCard c;
+    c.off_every = every;
+    c.off_frames = std::llround(frames(seconds));
+    return c;
+}
+
+SimulatedCard card_clock(double error, uint64_t chunk = 512, uint64_t buffer = 8192) {
+    SimulatedCard c;
+    c.clock_error = error;
+    c.chunk = chunk;
+    c.buffer = buffer;
+    return c;
+}
+
+} // namespace
+
+// Cards that play true, whose clock runs off (also one whose thread writes
+// 4096 frames at a time: a few reports a second), or whose delay reports are
+// now and then far off, fewer than half of them.
+TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
+    expect_long_runs({
+        {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
+        {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
+        {"card clock 2 % slow", card_clock(-0.02), hour, 2, 0.001},
+        {"4096-frame writes, card clock 2 % fast", card_clock(0.02, 4096, 16384), hour, 2, 0.001},
+        {"4096-frame writes, card clock 2 % slow", card_clock(-0.02, 4096, 16384), hour, 2, 0.001},
+        {"one report in three 20 ms too large", reports_off(3, 0.020), hour, 2, 0.005},
+        {"one report in three 0.5 s too large", reports_off(3, 0.5), hour, 2, 0.005},
+        {"one report in ten 20 ms too large", reports_off(10, 0.020), hour, 2, 0.005},
+        {"one report in ten 0.5 s too large", reports_off(10, 0.5), hour, 2, 0.005},
+    });
+}
+
+// Every other report far off: the clock keeps to the half nearer where it
+// stands, which from the start is the true half.
+TEST(PlaybackClock, FollowsTheTrueHalfOfTheReportsOverLongRuns) {
+    SimulatedCard fast_and_lying = reports_off(2, 0.5);
+    fast_and_lying.clock_error = 0.02;
+    // The thread takes 16 ms to fill the buffer: the card starts that much
+    // after the clock, and only the true reports say so.
+    SimulatedCard slow_start_lying = reports_off(2, -0.125);
+    slow_start_lying.fill_gap = 0.001;
+    expect_long_runs({
+        {"every other report 20 ms too large", reports_off(2, 0.020), 2 * hour, 2, 0.005},
+        {"every other report 0.5 s too large", reports_off(2, 0.5), 2 * hour, 2, 0.005},
+        {"every other report 20 ms too small", reports_off(2, -0.020), hour, 2, 0.005},
+        {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
+        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
+    });
 }
 
 // How the steering meets single events at 5 s of a minute's run: each row
