@@ -109,24 +109,22 @@ void PlaybackClock::update(double now, uint64_t frames_written, uint64_t delay) 
 // The new report takes the oldest one's place in the ring and in the order
 // (or new places at the ends) and moves to where it belongs in the order.
 void PlaybackClock::remember(double now, double position) {
-    const int slot = next_report_;
-    const int64_t start = static_cast<int64_t>((position - now) * 1e9);
+    const Ranked r{static_cast<int64_t>((position - now) * 1e9), next_report_};
     int hole = report_count_;
     if (report_count_ == report_window) {
         hole = 0;
-        while (ranked_[hole] != slot)
+        while (ranked_[hole].slot != r.slot)
             hole += 1;
     } else {
         report_count_ += 1;
     }
-    report_time_[slot] = now;
-    report_start_[slot] = start;
-    next_report_ = (slot + 1) % report_window;
-    for (; hole > 0 && report_start_[ranked_[hole - 1]] > start; --hole)
+    report_time_[r.slot] = now;
+    next_report_ = (r.slot + 1) % report_window;
+    for (; hole > 0 && ranked_[hole - 1].start > r.start; --hole)
         ranked_[hole] = ranked_[hole - 1];
-    for (; hole + 1 < report_count_ && report_start_[ranked_[hole + 1]] < start; ++hole)
+    for (; hole + 1 < report_count_ && ranked_[hole + 1].start < r.start; ++hole)
         ranked_[hole] = ranked_[hole + 1];
-    ranked_[hole] = static_cast<uint8_t>(slot);
+    ranked_[hole] = r;
 }
 
 // The agreed position minus the clock at now (base_). The report of now is
@@ -140,22 +138,21 @@ double PlaybackClock::agreed_error(double now) const {
         stale += 1;
     const int n = report_count_ - stale;
     // The two middle votes (one when n is odd), carried forward to now.
-    int lower = ranked_[(n - 1) / 2];
-    int upper = ranked_[n / 2];
+    int64_t lower = ranked_[(n - 1) / 2].start;
+    int64_t upper = ranked_[n / 2].start;
     if (stale != 0) {
         for (int i = 0, k = 0; i < report_count_; ++i) {
-            const int slot = ranked_[i];
-            if ((slot - oldest + report_window) % report_window < stale)
+            if ((ranked_[i].slot - oldest + report_window) % report_window < stale)
                 continue;
             if (k == (n - 1) / 2)
-                lower = slot;
+                lower = ranked_[i].start;
             if (k == n / 2)
-                upper = slot;
+                upper = ranked_[i].start;
             k += 1;
         }
     }
-    const double low = static_cast<double>(report_start_[lower]) * 1e-9 + now - base_;
-    const double high = static_cast<double>(report_start_[upper]) * 1e-9 + now - base_;
+    const double low = static_cast<double>(lower) * 1e-9 + now - base_;
+    const double high = static_cast<double>(upper) * 1e-9 + now - base_;
     return std::fabs(high) < std::fabs(low) ? high : low;
 }
 

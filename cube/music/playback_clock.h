@@ -50,15 +50,17 @@ class PlaybackClock {
     double trend_ = 0;       // the device's own rate error as learnt so far
     double error_ = 0;       // recent reported position minus clock, averaged
     double last_report_ = 0; // when the last report that counted came
-    // The latest reports, as they came (a ring, the oldest at next_report_
-    // once full): when each came, and where it puts the music's start
-    // (position minus time) in whole nanoseconds. ranked_ holds their places
-    // in the ring in order of that start, an order that carrying them
-    // forward at real time keeps.
+    // The latest reports: when each came, as they came (a ring, the oldest
+    // at next_report_ once full), and in order of where each puts the
+    // music's start (position minus time, in whole nanoseconds), with its
+    // place in the ring. Carrying them forward at real time keeps that order.
     static constexpr int report_window = 16;
+    struct Ranked {
+        int64_t start;
+        int slot;
+    };
     double report_time_[report_window] = {};
-    int64_t report_start_[report_window] = {};
-    uint8_t ranked_[report_window] = {};
+    Ranked ranked_[report_window] = {};
     int report_count_ = 0;
     int next_report_ = 0;
     // Where the reports agree on a place far from the clock: on which side
