@@ -144,7 +144,7 @@ TEST(PlaybackClock, AnUpdateGoesOnFromWhereTheClockStandsAndOnlyANearReportSteer
     struct Case {
         const char* what;
         double reported_ahead;      // reported position minus the clock, seconds
-        int direction;              // of the speed after the report (and the next)
+        int direction;              // of the speed after the last report
         bool then_no_delay = false; // 10 ms later, a report of delay 0
     };
     const Case cases[] = {
