@@ -104,8 +104,10 @@ ssize_t issue(int fd, const Request& request, size_t moved) {
 //   more, so that the reason comes from the system: a filesystem that is now
 //   full fails that call with ENOSPC, and that is what is reported. A call
 //   that moves nothing, or a second short one, gives no reason: EIO.
-// Returns 0 once all count bytes moved, or -1 with errno set.
-int transfer(int fd, const Request& request) {
+// Returns 0 once all count bytes moved, or -1 with errno set. Inlined into
+// each caller, which mostly fixes the direction and the position: between
+// two requests of a pass the rule costs a few instructions, not a call.
+__attribute__((always_inline)) inline int transfer(int fd, const Request& request) {
     size_t moved = 0;
     bool continued = false;
     for (;;) {
