@@ -369,37 +369,37 @@ const std::vector<InjectedFault> random_faults = {
 };
 
 const Mode sequential{
-    "sequential",
-    {},
-    title,
-    {},
-    expect_result_lines,
-    6,
-    "emmc.write#501:EINTR,emmc.read#" + std::to_string(requests_4k + 8) + ":EINTR",
-    sequential_faults,
+    .name = "sequential",
+    .options = {},
+    .title = title,
+    .device = {},
+    .expect_lines = expect_result_lines,
+    .result_lines = 6,
+    .interrupted = "emmc.write#501:EINTR,emmc.read#" + std::to_string(requests_4k + 8) + ":EINTR",
+    .faults = sequential_faults,
     // The 128 KiB write pass, after the 4 KiB passes.
-    requests_4k + 1,
-    2,
+    .filling_write = requests_4k + 1,
+    .lines_before_filling = 2,
     // Any block of the test file: the first write pass is under way.
-    1,
-    "emmc.write:200us",
+    .used_under_way = 1,
+    .slowing = "emmc.write:200us",
 };
 
 const Mode random_mode{
-    "random",
-    {"--random"},
-    random_title,
-    millisecond_requests,
-    expect_millisecond_lines,
-    2,
-    random_write(101) + ":EINTR,emmc.read#101:EINTR",
-    random_faults,
+    .name = "random",
+    .options = {"--random"},
+    .title = random_title,
+    .device = millisecond_requests,
+    .expect_lines = expect_millisecond_lines,
+    .result_lines = 2,
+    .interrupted = random_write(101) + ":EINTR,emmc.read#101:EINTR",
+    .faults = random_faults,
     // The layout, right after the title.
-    1,
-    0,
+    .filling_write = 1,
+    .lines_before_filling = 0,
     // The whole file laid out: the random write pass is under way.
-    512 * mib,
-    "",
+    .used_under_way = 512 * mib,
+    .slowing = "",
 };
 
 class EmmcModes : public ::testing::TestWithParam<const Mode*> {};
