@@ -23,10 +23,10 @@
 // Actions: ERRNO (the call fails with it); for write and read "short" (half
 // the count moved and reported, as by a filesystem that fills up under the
 // call) and "eof" (a read reports 0 and moves nothing; a write is short); for
-// unlink "keep" (success reported, the name left, so that
-// the test can read what reached the test file); for write and fdatasync a
-// wait (Nms or Nus) before the call is served, as a slow device takes (under
-// the fake clock below, a wait of fdatasync moves that clock on instead).
+// unlink "keep" (success reported, the name left, so that the test can read
+// what reached the test file); for write and fdatasync a wait (Nms or Nus)
+// before the call is served, as a slow device takes (under the fake clock
+// below, a wait of fdatasync moves that clock on instead).
 //
 // Settings of the fake device, not faults (for the random passes):
 //   CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS=L1,L2,...  a fake clock:
