@@ -21,11 +21,12 @@
 //                                wild pointer, which a careful caller ignores)
 //
 // Actions: ERRNO (the call fails with it); for write and read "short" (half
-// the count reported, nothing moved) and "eof" (a read reports 0; a write
-// reports half); for unlink "keep" (success reported, the name left, so that
-// the test can read what reached the test file); for write and fdatasync a
-// wait (Nms or Nus) before the call is served, as a slow device takes (under
-// the fake clock below, a wait of fdatasync moves that clock on instead).
+// the count moved and reported, as by a filesystem that fills up under the
+// call) and "eof" (a read reports 0 and moves nothing; a write is short); for
+// unlink "keep" (success reported, the name left, so that the test can read
+// what reached the test file); for write and fdatasync a wait (Nms or Nus)
+// before the call is served, as a slow device takes (under the fake clock
+// below, a wait of fdatasync moves that clock on instead).
 //
 // Settings of the fake device, not faults (for the random passes):
 //   CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS=L1,L2,...  a fake clock:
@@ -112,7 +113,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
         if (fails(r))
             return -1;
         if (is_word(r, "short") || is_word(r, "eof"))
-            return (ssize_t)(count / 2);
+            count /= 2;
     }
     return NEXT(write)(fd, buf, count);
 }
@@ -123,7 +124,7 @@ ssize_t read(int fd, void* buf, size_t count) {
         if (fails(r))
             return -1;
         if (is_word(r, "short"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (is_word(r, "eof"))
             return 0;
     }
@@ -243,7 +244,7 @@ static ssize_t positional_write(ssize_t (*real)(int, const void*, size_t, off_t)
             return -1;
         advance(&write_latencies);
         if (is_word(r, "short") || is_word(r, "eof"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (instant())
             return (ssize_t)count;
     }
@@ -259,7 +260,7 @@ static ssize_t positional_read(ssize_t (*real)(int, void*, size_t, off_t), int f
             return -1;
         advance(&read_latencies);
         if (is_word(r, "short"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (is_word(r, "eof"))
             return 0;
         if (instant())
