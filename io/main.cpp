@@ -9,7 +9,6 @@
 #include "devices.h"
 #include "events.h"
 #include "framebuffer.h"
-#include "probe.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
 #include "version.h"
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
         return io::devices();
     }
 
-    // io::stop for SIGINT and SIGTERM, with restart semantics. A hang-up (the
+    // on_stop_signal for SIGINT and SIGTERM, with restart semantics. A hang-up (the
     // terminal or ssh session going away during the hold) must not end the
     // program with the bars on the screen either.
     install_stop_signals({SIGINT, SIGTERM, SIGHUP}, StopSignals::restarting);
