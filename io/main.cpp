@@ -9,6 +9,7 @@
 #include "devices.h"
 #include "events.h"
 #include "framebuffer.h"
+#include "io_usage.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
 #include "version.h"
@@ -20,8 +21,8 @@
 namespace io {
 namespace {
 
-const char usage[] =
-    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+// Every form of the command line (io/usage.txt).
+const char usage[] = CORVALITH_IO_USAGE;
 
 } // namespace
 } // namespace io

@@ -6,6 +6,7 @@
 
 #include "run_program.h"
 #include "scratch_mounts.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -362,7 +363,7 @@ TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
         SCOPED_TRACE(name + " with arguments:" + args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + name + " MOUNTED_EMMC_DIRECTORY\n");
+        EXPECT_EQ(r.err, emmc_usage(name));
     }
 }
 

@@ -5,6 +5,7 @@
 // /dev/fb0 (tests/fakedev/io/fake_io.c).
 
 #include "run_program.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@
 namespace {
 
 const std::string program = CORVALITH_IO_PROGRAM;
-const std::string usage =
-    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+const std::string usage = CORVALITH_IO_USAGE;
 // The flags of every open: read-only, non-blocking, close-on-exec.
 const std::string read_only_flags = [] {
     char text[32];
