@@ -9,6 +9,7 @@
 // pass per block size through measure, or lays the file out and runs a random
 // write and a random read pass through measure_random.
 
+#include "emmc_usage.h"
 #include "monotonic_clock.h"
 #include "mountinfo.h"
 #include "owners.h"
@@ -396,7 +397,7 @@ int run(int argc, char** argv) {
     // --random comes before the directory; alone it names no directory.
     const bool random = argc == 3 && strcmp(argv[1], "--random") == 0;
     if ((argc != 2 && !random) || (argc == 2 && strcmp(argv[1], "--random") == 0)) {
-        fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
+        fprintf(stderr, CORVALITH_EMMC_USAGE, argv[0]); // emmc/usage.txt
         return 1;
     }
     const char* directory = argv[argc - 1];

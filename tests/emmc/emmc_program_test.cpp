@@ -10,6 +10,7 @@
 // sequential passes) and EmmcRandom.
 #include "run_program.h"
 #include "scratch_mounts.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -864,7 +865,7 @@ TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
         SCOPED_TRACE(name + " with arguments:" + args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + name + " MOUNTED_EMMC_DIRECTORY\n");
+        EXPECT_EQ(r.err, emmc_usage(name));
     }
 }
 
