@@ -82,6 +82,10 @@ class FakeDisplay {
         r.env["CORVALITH_FAKE_DRM_MONITOR"] = monitor_path();
         r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
         r.env["CORVALITH_FAKE_DRM_DRIVER"] = driver;
+        // Every /dev/dri/cardN is the fake's: card0 as the settings below
+        // describe it, unless CARDS says otherwise, and no other.
+        r.env["CORVALITH_FAKE_DRM_CARDS"] = "*";
+        r.env["CORVALITH_CUBE_DRM_DRIVER"] = std::nullopt;
         // FAULTS: the rules of CORVALITH_FAULTS (tests/fakedev/fault_rules.h);
         // every other knob is a setting of the fake display.
         for (const auto& [name, value] : knobs_)

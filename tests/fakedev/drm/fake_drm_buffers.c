@@ -25,11 +25,14 @@ static void drop_dumb_ref(int index) {
 }
 
 void remove_fb(struct framebuffer* fb) {
-    if (dev.crtc_fb == fb->id) {
-        crtc_leaves(0);
-        dev.crtc_fb = 0;
-        dev.mode_valid = 0;
-        memset(&dev.mode, 0, sizeof dev.mode);
+    // A framebuffer removed while a CRTC shows it turns that CRTC off.
+    struct crtc* shown = crtc_showing(fb->id);
+    if (shown) {
+        crtc_leaves(shown, 0);
+        shown->fb = 0;
+        shown->mode_valid = 0;
+        shown->driven_count = 0;
+        memset(&shown->mode, 0, sizeof shown->mode);
     }
     fb->live = 0;
     dev.dumbs[fb->dumb].fb_refs--;
@@ -171,9 +174,9 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     int file = file_of(fd);
     if (file < 0)
         return NEXT(mmap)(addr, length, prot, flags, fd, offset);
-    int error = injected(rq_mmap, 0);
+    int error = injected(rq_mmap, 0, NULL);
     if (error) {
-        log_refused(rq_mmap, error);
+        log_refused(rq_mmap, dev.files[file].card, error);
         errno = error;
         return MAP_FAILED;
     }
