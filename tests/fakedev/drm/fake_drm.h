@@ -247,6 +247,7 @@ struct framebuffer {
 struct mapping {
     void* addr;
     size_t length;
+    int card;
 };
 
 struct device {

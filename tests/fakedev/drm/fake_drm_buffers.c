@@ -200,14 +200,15 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         if (p == MAP_FAILED)
             error = errno;
     }
-    log_line("mmap length=%zu prot=0x%x flags=0x%x offset=%llu -> %d", length, (unsigned)prot,
-             (unsigned)flags, (unsigned long long)offset, -error);
+    log_line("mmap length=%zu prot=0x%x flags=0x%x offset=%llu%s -> %d", length, (unsigned)prot,
+             (unsigned)flags, (unsigned long long)offset, card_word(dev.files[file].card), -error);
     if (error) {
         errno = error;
         return MAP_FAILED;
     }
     dev.maps[slot].addr = p;
     dev.maps[slot].length = length;
+    dev.maps[slot].card = dev.files[file].card;
     write_state();
     return p;
 }
@@ -221,7 +222,8 @@ int munmap(void* addr, size_t length) {
         if (dev.maps[i].addr && dev.maps[i].addr == addr) {
             int r = NEXT(munmap)(addr, length);
             int error = r == 0 ? 0 : errno;
-            log_line("munmap length=%zu mapped=%zu -> %d", length, dev.maps[i].length, -error);
+            log_line("munmap length=%zu mapped=%zu%s -> %d", length, dev.maps[i].length,
+                     card_word(dev.maps[i].card), -error);
             if (r == 0)
                 dev.maps[i].addr = NULL;
             write_state();

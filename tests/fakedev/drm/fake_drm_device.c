@@ -26,12 +26,23 @@ static long env_long(const char* name, long fallback) {
 }
 
 // The calls that fault rules may name (fake_drm.h).
-static const char* const fault_calls[] = {
-    "drm.open",       "drm.mmap",        "drm.VERSION",    "drm.SET_MASTER",
-    "drm.GETRESOURCES", "drm.GETCRTC",   "drm.GETCONNECTOR", "drm.GETENCODER",
-    "drm.CREATE_DUMB", "drm.ADDFB2",     "drm.MAP_DUMB",   "drm.SETCRTC",
-    "drm.RMFB",       "drm.DESTROY_DUMB", "drm.DIRTYFB",   "drm.ioctl",
-    NULL};
+static const char* const fault_calls[] = {"drm.open",
+                                          "drm.mmap",
+                                          "drm.VERSION",
+                                          "drm.SET_MASTER",
+                                          "drm.GETRESOURCES",
+                                          "drm.GETCRTC",
+                                          "drm.GETCONNECTOR",
+                                          "drm.GETENCODER",
+                                          "drm.CREATE_DUMB",
+                                          "drm.ADDFB2",
+                                          "drm.MAP_DUMB",
+                                          "drm.SETCRTC",
+                                          "drm.RMFB",
+                                          "drm.DESTROY_DUMB",
+                                          "drm.DIRTYFB",
+                                          "drm.ioctl",
+                                          NULL};
 
 // Ends the program over a setting it cannot apply: a test never runs with a
 // device it did not describe.
@@ -48,10 +59,10 @@ struct card_setting {
     int present, render_only, busy;
     char driver[64];
     unsigned crtcs, connectors;
-    int lit[MAX_CRTCS];                      // the CRTC is lit
-    uint32_t driven[MAX_CRTCS][MAX_DRIVEN];  // connector numbers, from 1
+    int lit[MAX_CRTCS];                     // the CRTC is lit
+    uint32_t driven[MAX_CRTCS][MAX_DRIVEN]; // connector numbers, from 1
     uint32_t driven_count[MAX_CRTCS];
-    int no_fb, no_mode;                      // CRTC_OFF, for the first CRTC
+    int no_fb, no_mode; // CRTC_OFF, for the first CRTC
 };
 static struct card_setting card_settings[MAX_CARDS];
 static unsigned card_total;
@@ -89,7 +100,8 @@ static void parse_layout(struct card_setting* c, const char* word, const char* c
         char* end = NULL;
         const long n = strtol(total, &end, 10);
         if (end == total || *end || n < (long)highest || n > 64)
-            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "/N must count every named connector");
+            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards,
+                           "/N must count every named connector");
         c->connectors = (unsigned)n;
     }
 }
@@ -229,7 +241,9 @@ void device_init(void) {
         c->busy = s->busy;
         c->crtcs = s->render_only ? 0 : s->crtcs;
         c->connectors = s->render_only ? 0 : s->connectors;
-        for (unsigned i = 0; i < c->crtcs && i < MAX_CRTCS; ++i) {
+        // The first CRTC has a state even on a card without CRTCs (the state
+        // file's crtc_* keys describe it).
+        for (unsigned i = 0; i < (s->crtcs ? s->crtcs : 1) && i < MAX_CRTCS; ++i) {
             struct crtc* k = &c->crtc[i];
             if (!s->lit[i])
                 continue;
@@ -385,7 +399,7 @@ void write_state(void) {
         masters += c->master_file >= 0;
         for (unsigned i = 0; c->present && i < c->crtcs && i < MAX_CRTCS; ++i)
             as_console &= same_crtc(&c->crtc[i], &c->console[i]);
-        if (!first && c->present && c->crtcs > 0)
+        if (!first && c->present && !c->render_only)
             first = &c->crtc[0];
     }
     if (!first)
@@ -399,8 +413,7 @@ void write_state(void) {
              "framebuffers=%d\ndumb_buffers=%d\nmappings=%d\nours_shown=%d\n"
              "padding_untouched=%d\ncrtcs=%s\nas_console=%d\n",
              first->fb, first->x, first->y, first->mode_valid, first->mode.hdisplay,
-             first->mode.vdisplay,
-             memcmp(&first->mode, &dev.console_mode, sizeof first->mode) == 0,
+             first->mode.vdisplay, memcmp(&first->mode, &dev.console_mode, sizeof first->mode) == 0,
              first->driven_count ? first->driven[0] : 0, masters > 0, files, count_live_fbs(),
              count_live_dumbs(), maps, dev.ours_shown, dev.padding_untouched, crtcs, as_console);
     write_text(config.state_path, 0, text);
@@ -627,8 +640,7 @@ int do_setcrtc(int file, struct drm_mode_crtc* c) {
     note("SETCRTC crtc=%u fb=%u x=%u y=%u mode_valid=%u mode=%ux%u mode_is_console=%d "
          "connectors=%u connector=%s",
          c->crtc_id, c->fb_id, c->x, c->y, c->mode_valid, c->mode.hdisplay, c->mode.vdisplay,
-         memcmp(&c->mode, &dev.console_mode, sizeof c->mode) == 0, c->count_connectors,
-         connectors);
+         memcmp(&c->mode, &dev.console_mode, sizeof c->mode) == 0, c->count_connectors, connectors);
     const int card = dev.files[file].card;
     struct card* k = &dev.cards[card];
     if (k->render_only)
@@ -670,8 +682,7 @@ int do_setcrtc(int file, struct drm_mode_crtc* c) {
             return EINVAL;
     }
     uint32_t fb_w, fb_h;
-    if (c->fb_id >= console_fb_id && c->fb_id < console_fb_id + k->crtcs &&
-        c->fb_id < fb_base_id) {
+    if (c->fb_id >= console_fb_id && c->fb_id < console_fb_id + k->crtcs && c->fb_id < fb_base_id) {
         fb_w = config.width;
         fb_h = config.height;
         const struct fault_rule* r =

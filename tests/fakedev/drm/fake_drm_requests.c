@@ -16,10 +16,10 @@
 // ---------------------------------------------------------------------------
 // The request log
 
-const char* const request_names[] = {
-    "open",   "VERSION",  "SET_MASTER",   "GETRESOURCES", "GETCRTC",     "GETCONNECTOR",
-    "GETENCODER", "CREATE_DUMB", "ADDFB2", "MAP_DUMB",    "mmap",        "SETCRTC",
-    "RMFB",   "DESTROY_DUMB", "DIRTYFB",  "DROP_MASTER"};
+const char* const request_names[] = {"open",    "VERSION",      "SET_MASTER", "GETRESOURCES",
+                                     "GETCRTC", "GETCONNECTOR", "GETENCODER", "CREATE_DUMB",
+                                     "ADDFB2",  "MAP_DUMB",     "mmap",       "SETCRTC",
+                                     "RMFB",    "DESTROY_DUMB", "DIRTYFB",    "DROP_MASTER"};
 
 void log_line(const char* format, ...) {
     if (!config.log_path)
@@ -167,17 +167,19 @@ static int serve(int file, int rq, void* arg) {
 // The interposed calls
 
 static int open_device(const char* path, int flags) {
-    // A device that nobody has open is configured afresh, so that one process
-    // (a benchmark) can change the settings between uses.
+    // The cards are configured afresh at an open of card0 while nobody has
+    // any open, so that one process (a benchmark) can change the settings
+    // between uses; a program that looks at the cards one after another
+    // keeps them (and the counts of its calls) from card to card.
     int any_open = 0;
     for (int i = 0; i < MAX_FILES; ++i)
         any_open |= dev.ready && dev.files[i].fd >= 0;
-    if (dev.ready && !any_open) {
+    int present = 0;
+    if (dev.ready && !any_open && card_of_path(path, &present) == 0) {
         free(dev.monitor);
         memset(&dev, 0, sizeof dev);
         memset(&config, 0, sizeof config);
     }
-    int present = 0;
     const int card = card_of_path(path, &present);
     if (!present) {
         errno = ENOENT;
