@@ -32,7 +32,8 @@ devices_recipe_lines() {
     local start='corvalith-io devices | '
     grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
     LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
+        awk -v s="$start" 'index($0, s) == 1 && !found { print; found = 1 } END { exit !found }' ||
+        echo "(none in corvalith-cube.1)"
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 

@@ -93,7 +93,7 @@ check_crtc_restored() {
         esac
         # The CRTCs that did not show the console are as they were while
         # the cube runs: exactly one line differs, with the same connectors.
-        others=$(diff <(echo "$all") <(crtcs_all $step-during) | grep -c '^>')
+        others=$(diff <(echo "$all") <(crtcs_all $step-during) | grep -c '^>' || true)
         [ "$others" = 1 ] || want "$step run, during: $others CRTC states differ from before (expected the console's alone): $(crtcs_all $step-during | tr '\n' ' ')"
         [ "$(crtc $step-after)" = "$console" ] ||
             want "$step run, after: expected the console's state \"$console\", got \"$(crtc $step-after)\""
