@@ -122,10 +122,6 @@ inline constexpr char kms_driver_variable[] = "CORVALITH_CUBE_DRM_DRIVER";
 // server) still does, after this long.
 inline constexpr long kms_master_wait_ms = 100;
 
-// ioctl, repeated for as long as a signal interrupts it (EINTR). Returns the
-// last result: 0 or more, or negative with errno set.
-int ioctl_retry(int fd, unsigned request, void* arg);
-
 // Finds the display and makes the buffer. The cards /dev/dri/card0, card1, ...
 // are looked at in number order; the first whose driver reports the expected
 // name (kms_driver_variable, else the compiled one), that takes the master

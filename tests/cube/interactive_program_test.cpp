@@ -58,6 +58,19 @@ std::string join(const std::vector<std::string>& words) {
     return s;
 }
 
+// A log line of a call that an injected fault turned away before it was
+// served: its name, the card for a card other than card0, and the result
+// ("NAME -> -ERRNO", "NAME card=1 -> -ERRNO"); it carries no field.
+bool carries_nothing(const std::string& line) {
+    const size_t name_end = line.find(' ');
+    const size_t arrow = line.find(" -> ");
+    if (name_end == std::string::npos || arrow == std::string::npos)
+        return false;
+    const std::string carried = line.substr(name_end, arrow - name_end);
+    return carried.empty() ||
+           (carried.rfind(" card=", 0) == 0 && carried.find(' ', 1) == std::string::npos);
+}
+
 // One run's fake display: its knobs, and the log and state it leaves.
 class FakeDisplay {
   public:
@@ -122,13 +135,7 @@ class FakeDisplay {
     std::string field(const std::string& name, const std::string& key, int answer = 0,
                       int nth = 1) const {
         for (const auto& line : log()) {
-            if (line.substr(0, line.find(' ')) != name)
-                continue;
-            const std::string carried = line.substr(name.size(), line.find(" -> ") - name.size());
-            const bool nothing_carried =
-                carried.empty() ||
-                (carried.rfind(" card=", 0) == 0 && carried.find(' ', 1) == std::string::npos);
-            if (nothing_carried || --nth > 0)
+            if (line.substr(0, line.find(' ')) != name || carries_nothing(line) || --nth > 0)
                 continue;
             const size_t arrow = line.find(" -> ");
             std::string part = answer ? line.substr(arrow) : line.substr(0, arrow);
@@ -586,10 +593,16 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
                      std::string(up_to_getcrtc) +
                          " CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC "
                          "munmap RMFB DESTROY_DUMB close"});
-    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "all:2"}}}) {
+    // Without interruptions, and with every request of the device turned
+    // away twice (EINTR) before it goes through.
+    for (const int eintr : {0, 2}) {
         for (const Failure& f : cases) {
             Knobs knobs = f.knobs;
-            knobs.insert(extra.begin(), extra.end());
+            if (eintr != 0) {
+                // After the failure's own rule, which wins for its request.
+                const std::string rule = "drm.ioctl:EINTR*" + std::to_string(eintr);
+                knobs["FAULTS"] += (knobs["FAULTS"].empty() ? "" : ",") + rule;
+            }
             const std::string what = describe(knobs);
             FakeDisplay d(knobs);
             ProgramResult r = run_program(d.run({}, CORVALITH_DISPLAY_RECORD_END));
@@ -599,6 +612,29 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
             for (const auto& line : d.served())
                 names.push_back(line.substr(0, line.find(' ')));
             EXPECT_EQ(join(names), f.names) << what;
+            // Each request of the device (named in capitals) that reached
+            // the device was turned away eintr times first, and sent again
+            // at once; nothing else was (a call the failure's own rule
+            // refuses is logged with its name alone: "NAME -> -ERRNO").
+            int turned_away = 0;
+            for (const auto& line : d.log()) {
+                if (line.find(" -> -4") != std::string::npos) {
+                    ++turned_away;
+                    continue;
+                }
+                const std::string name = line.substr(0, line.find(' '));
+                const bool refused_by_rule = carries_nothing(line);
+                const bool reached =
+                    std::isupper(static_cast<unsigned char>(name[0])) && !refused_by_rule;
+                EXPECT_EQ(turned_away, reached ? eintr : 0) << what << ": before " << line;
+                turned_away = 0;
+            }
+            EXPECT_EQ(turned_away, 0) << what;
+            // The whole bring-up and the record's end: 13 requests of the
+            // device among 17 calls.
+            if (f.error == 0) {
+                EXPECT_EQ(d.log().size(), size_t(17 + 13 * eintr)) << what;
+            }
             expect_console_back(d, what);
         }
     }

@@ -18,40 +18,58 @@ struct device dev;
 // ---------------------------------------------------------------------------
 // Settings
 
-static long env_long(const char* name, long fallback) {
-    const char* v = getenv(name);
-    if (!v || !*v)
-        return fallback;
-    return strtol(v, NULL, 10);
-}
+// Every setting the layer reads (fake_drm.h).
+static const char* const setting_families[] = {"CORVALITH_FAKE_DRM_", NULL};
+static const char* const setting_names[] = {"CORVALITH_FAKE_DRM_LOG",
+                                            "CORVALITH_FAKE_DRM_STATE",
+                                            "CORVALITH_FAKE_DRM_SCANOUT",
+                                            "CORVALITH_FAKE_DRM_MONITOR",
+                                            "CORVALITH_FAKE_DRM_DIRTYFB",
+                                            "CORVALITH_FAKE_DRM_DRIVER",
+                                            "CORVALITH_FAKE_DRM_CRTCS",
+                                            "CORVALITH_FAKE_DRM_CONNECTORS",
+                                            "CORVALITH_FAKE_DRM_CRTC_OFF",
+                                            "CORVALITH_FAKE_DRM_MODE",
+                                            "CORVALITH_FAKE_DRM_PITCH_PAD",
+                                            "CORVALITH_FAKE_DRM_SIZE_SHORT",
+                                            "CORVALITH_FAKE_DRM_MASTER_BUSY",
+                                            "CORVALITH_FAKE_DRM_MASTER_HELD",
+                                            "CORVALITH_FAKE_DRM_OPEN_MASTER",
+                                            "CORVALITH_FAKE_DRM_CARDS",
+                                            NULL};
+static const struct fake_settings settings = {"the fake display (tests/fakedev/drm)",
+                                              setting_families, setting_names};
 
-// The calls that fault rules may name (fake_drm.h).
-static const char* const fault_calls[] = {"drm.open",
-                                          "drm.mmap",
-                                          "drm.VERSION",
-                                          "drm.SET_MASTER",
-                                          "drm.GETRESOURCES",
-                                          "drm.GETCRTC",
-                                          "drm.GETCONNECTOR",
-                                          "drm.GETENCODER",
-                                          "drm.CREATE_DUMB",
-                                          "drm.ADDFB2",
-                                          "drm.MAP_DUMB",
-                                          "drm.SETCRTC",
-                                          "drm.RMFB",
-                                          "drm.DESTROY_DUMB",
-                                          "drm.DIRTYFB",
-                                          "drm.ioctl",
-                                          NULL};
+// The calls that fault rules may name, and what the layer does for each
+// (fake_drm.h).
+#define ANY_FAULT (FAULT_ERRNO | FAULT_REPEAT | FAULT_SIGNALS)
+static const struct fault_call fault_calls[] = {{"drm.open", ANY_FAULT},
+                                                {"drm.open@*", ANY_FAULT},
+                                                {"drm.mmap", ANY_FAULT},
+                                                {"drm.VERSION", ANY_FAULT},
+                                                {"drm.SET_MASTER", ANY_FAULT},
+                                                {"drm.GETRESOURCES", ANY_FAULT},
+                                                {"drm.GETCRTC", ANY_FAULT},
+                                                {"drm.GETCONNECTOR", ANY_FAULT},
+                                                {"drm.GETENCODER", ANY_FAULT},
+                                                {"drm.CREATE_DUMB", ANY_FAULT},
+                                                {"drm.ADDFB2", ANY_FAULT},
+                                                {"drm.MAP_DUMB", ANY_FAULT},
+                                                {"drm.SETCRTC", ANY_FAULT},
+                                                {"drm.SETCRTC@console", FAULT_ERRNO},
+                                                {"drm.RMFB", ANY_FAULT},
+                                                {"drm.DESTROY_DUMB", ANY_FAULT},
+                                                {"drm.DIRTYFB", ANY_FAULT},
+                                                {"drm.ioctl", ANY_FAULT},
+                                                {NULL, 0}};
 
-// Ends the program over a setting it cannot apply: a test never runs with a
-// device it did not describe.
-static void refuse_setting(const char* name, const char* value, const char* why) {
-    char text[512];
-    int n = snprintf(text, sizeof text, "%s=%s: %s\n", name, value, why);
-    ssize_t ignored = write(2, text, n > 0 && (size_t)n < sizeof text ? (size_t)n : strlen(text));
-    (void)ignored;
-    abort();
+// The settings and the fault rules are looked at as soon as the layer is
+// loaded, so that the program never starts on one the layer cannot apply.
+// They are read once to be checked and then forgotten: the device's open
+// reads them afresh.
+__attribute__((constructor)) static void check_settings_and_rules(void) {
+    load_config();
+    memset(&config, 0, sizeof config);
 }
 
 // The settings of one card, before its CRTCs are made (device_init).
@@ -78,7 +96,7 @@ static void parse_layout(struct card_setting* c, const char* word, const char* c
     c->crtcs = 0;
     for (char* item = strtok(text, ","); item; item = strtok(NULL, ",")) {
         if (c->crtcs >= MAX_CRTCS)
-            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "too many CRTCs");
+            fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards, "too many CRTCs");
         const unsigned i = c->crtcs++;
         if (strcmp(item, "off") == 0)
             continue;
@@ -89,7 +107,8 @@ static void parse_layout(struct card_setting* c, const char* word, const char* c
             const long n = strtol(p, &end, 10);
             if (end == p || n < 1 || n > 64 || (*end && *end != '+') ||
                 c->driven_count[i] >= MAX_DRIVEN)
-                refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "a CRTC item is off or N+N...");
+                fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards,
+                                    "a CRTC item is off or N+N...");
             c->driven[i][c->driven_count[i]++] = (uint32_t)n;
             highest = (unsigned)n > highest ? (unsigned)n : highest;
             p = *end ? end + 1 : end;
@@ -100,8 +119,8 @@ static void parse_layout(struct card_setting* c, const char* word, const char* c
         char* end = NULL;
         const long n = strtol(total, &end, 10);
         if (end == total || *end || n < (long)highest || n > 64)
-            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards,
-                           "/N must count every named connector");
+            fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards,
+                                "/N must count every named connector");
         c->connectors = (unsigned)n;
     }
 }
@@ -113,7 +132,7 @@ static void parse_cards(const char* cards) {
     card_total = 0;
     for (char* card = strtok_r(text, ";", &save); card; card = strtok_r(NULL, ";", &save)) {
         if (card_total >= MAX_CARDS - 1)
-            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "too many cards");
+            fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards, "too many cards");
         struct card_setting* c = &card_settings[card_total++];
         if (strcmp(card, "-") == 0)
             continue;
@@ -125,7 +144,7 @@ static void parse_cards(const char* cards) {
         char* word_save = NULL;
         char* name = strtok_r(card, ":", &word_save);
         if (!name || !*name || strlen(name) >= sizeof c->driver)
-            refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "a card needs a driver name");
+            fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards, "a card needs a driver name");
         snprintf(c->driver, sizeof c->driver, "%s", name);
         c->crtcs = 1;
         c->connectors = 1;
@@ -146,39 +165,41 @@ static void parse_cards(const char* cards) {
         }
     }
     if (card_total == 0)
-        refuse_setting("CORVALITH_FAKE_DRM_CARDS", cards, "no card");
+        fake_setting_refuse("CORVALITH_FAKE_DRM_CARDS", cards, "no card");
 }
 
 void load_config(void) {
+    static const char* const dirtyfb_words[] = {"none", "accept", "request", NULL};
+    static const char* const off_words[] = {"nofb", "nomode", NULL};
+    static const char* const yes_no[] = {"0", "1", NULL};
     if (config.loaded)
         return;
     config.loaded = 1;
-    config.log_path = getenv("CORVALITH_FAKE_DRM_LOG");
-    config.state_path = getenv("CORVALITH_FAKE_DRM_STATE");
-    config.scanout_path = getenv("CORVALITH_FAKE_DRM_SCANOUT");
-    config.monitor_path = getenv("CORVALITH_FAKE_DRM_MONITOR");
-    const char* dirtyfb = getenv("CORVALITH_FAKE_DRM_DIRTYFB");
-    config.dirtyfb = dirty_none;
-    if (dirtyfb && strcmp(dirtyfb, "accept") == 0)
-        config.dirtyfb = dirty_accept;
-    if (dirtyfb && strcmp(dirtyfb, "request") == 0)
-        config.dirtyfb = dirty_request;
+    fake_settings_check(&settings);
+    config.log_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_LOG");
+    config.state_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_STATE");
+    config.scanout_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_SCANOUT");
+    config.monitor_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_MONITOR");
+    config.dirtyfb =
+        fake_setting_word(&settings, "CORVALITH_FAKE_DRM_DIRTYFB", dirtyfb_words, dirty_none);
     // The single card of the older settings, kept in the last slot for "*".
     memset(card_settings, 0, sizeof card_settings);
     struct card_setting* single = &card_settings[MAX_CARDS - 1];
     single->present = 1;
-    const char* driver = getenv("CORVALITH_FAKE_DRM_DRIVER");
+    const char* driver = fake_setting(&settings, "CORVALITH_FAKE_DRM_DRIVER");
     snprintf(single->driver, sizeof single->driver, "%s", driver ? driver : "brevantix");
-    single->crtcs = (unsigned)env_long("CORVALITH_FAKE_DRM_CRTCS", 1);
-    single->connectors = (unsigned)env_long("CORVALITH_FAKE_DRM_CONNECTORS", 1);
+    single->crtcs =
+        (unsigned)fake_setting_number(&settings, "CORVALITH_FAKE_DRM_CRTCS", 1, 0, 1024);
+    single->connectors =
+        (unsigned)fake_setting_number(&settings, "CORVALITH_FAKE_DRM_CONNECTORS", 1, 0, 1024);
     single->lit[0] = 1;
     single->driven[0][0] = 1;
     single->driven_count[0] = 1;
-    const char* off = getenv("CORVALITH_FAKE_DRM_CRTC_OFF");
-    single->no_fb = off && strcmp(off, "nofb") == 0;
-    single->no_mode = off && strcmp(off, "nomode") == 0;
-    single->busy = env_long("CORVALITH_FAKE_DRM_MASTER_BUSY", 0) == 1;
-    const char* cards = getenv("CORVALITH_FAKE_DRM_CARDS");
+    const int off = fake_setting_word(&settings, "CORVALITH_FAKE_DRM_CRTC_OFF", off_words, -1);
+    single->no_fb = off == 0;
+    single->no_mode = off == 1;
+    single->busy = fake_setting_word(&settings, "CORVALITH_FAKE_DRM_MASTER_BUSY", yes_no, 0) == 1;
+    const char* cards = fake_setting(&settings, "CORVALITH_FAKE_DRM_CARDS");
     config.all_cards = cards != NULL;
     if (cards) {
         parse_cards(cards);
@@ -188,15 +209,21 @@ void load_config(void) {
     }
     config.width = 640;
     config.height = 480;
-    const char* mode = getenv("CORVALITH_FAKE_DRM_MODE");
-    if (mode)
-        sscanf(mode, "%ux%u", &config.width, &config.height);
-    config.pitch_pad = env_long("CORVALITH_FAKE_DRM_PITCH_PAD", 0);
-    config.size_short = env_long("CORVALITH_FAKE_DRM_SIZE_SHORT", 0);
-    config.master_held_ms = env_long("CORVALITH_FAKE_DRM_MASTER_HELD", -1);
-    config.open_master = env_long("CORVALITH_FAKE_DRM_OPEN_MASTER", 0) == 1;
-    fault_rules_load(&config.faults, fault_calls,
-                     FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    const char* mode = fake_setting(&settings, "CORVALITH_FAKE_DRM_MODE");
+    char after = '\0';
+    if (mode &&
+        (sscanf(mode, "%ux%u%c", &config.width, &config.height, &after) != 2 || config.width == 0 ||
+         config.height == 0 || config.width > 16384 || config.height > 16384))
+        fake_setting_refuse("CORVALITH_FAKE_DRM_MODE", mode, "not WIDTHxHEIGHT, each 1..16384");
+    config.pitch_pad =
+        fake_setting_number(&settings, "CORVALITH_FAKE_DRM_PITCH_PAD", 0, -65536, 65536);
+    config.size_short =
+        fake_setting_number(&settings, "CORVALITH_FAKE_DRM_SIZE_SHORT", 0, 0, 1L << 30);
+    config.master_held_ms =
+        fake_setting_number(&settings, "CORVALITH_FAKE_DRM_MASTER_HELD", -1, 0, 60000);
+    config.open_master =
+        fake_setting_word(&settings, "CORVALITH_FAKE_DRM_OPEN_MASTER", yes_no, 0) == 1;
+    fault_rules_load(&config.faults, fault_calls);
 }
 
 // ---------------------------------------------------------------------------
