@@ -68,11 +68,16 @@ show_step() { show "$(step_out "$1")" "$(step_err "$1")"; }
 # guest beside others on a busy host. The guests have it too.
 sound_seconds=8
 
-# The release the programs report.
+# The release the programs report, and the DRM driver's name they are built
+# with unless told another (the static preset's, as a tarball ships it).
 release=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$board_build/CMakeCache.txt")
+default_driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$static_build/CMakeCache.txt" 2>/dev/null)
 
 # The CRTC state lab-crtc noted at step LABEL (in $dir/crtc.txt).
 crtc() { sed -n "s/^$1 //p" "$dir/crtc.txt" 2>/dev/null; }
+# Every CRTC of every card at step LABEL: "cardN.crtcID=FB@X,Y:WxH:CONNECTORS"
+# (or "=off"), one per line.
+crtcs_all() { sed -n "s/^$1+all //p" "$dir/crtc.txt" 2>/dev/null | tr ' ' '\n'; }
 # The console's CRTC state noted at LABEL, into $console, and its mode:
 # $mode (WxH), $w and $h.
 read_console() { # LABEL
@@ -376,12 +381,14 @@ recipe() {
 EOF_RECIPE
 }
 
-# The recipe's name against the one PROGRAM (the cube built for this display)
-# accepts: its --version line names it, and its run on this display (step
+# The recipe's name against PROGRAM, the cube on this display: the documents
+# give one line for each recipe, the three recipes one name, PROGRAM's
+# --version line names that name (or NAMED, the name it is built with when
+# it is told the recipe's at run time), and its run on this display (step
 # RUN) was accepted.
-recipe_check() { # TITLE PROGRAM RUN
+recipe_check() { # TITLE PROGRAM RUN [NAMED]
     local program=$2 which name
-    begin "$1: the README's driver-name recipe gives the name $program accepts"
+    begin "$1"
     for which in devices log debugfs; do
         want_one_recipe $which
     done
@@ -390,7 +397,7 @@ recipe_check() { # TITLE PROGRAM RUN
     want_file "$(step_out recipe-log)" "$name"$'\n' "the recipe from the kernel's log"
     want_file "$(step_out recipe-debugfs)" "$name"$'\n' "the debugfs recipe"
     want_step version 0
-    want_file "$(step_out version)" "corvalith-cube $release (DRM driver $name)"$'\n' "$program --version"
+    want_file "$(step_out version)" "corvalith-cube $release (DRM driver ${4:-$name})"$'\n' "$program --version"
     [ "$(step_status "$3")" = 0 ] || want "$program was not accepted on this display: status $(step_status "$3")"
     finish
     echo "     | recipe: $name; $program --version: $(cat "$(step_out version)" 2>/dev/null)"

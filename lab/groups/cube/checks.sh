@@ -69,4 +69,6 @@ check_music() {
     show_step music
 }
 
-check_recipe() { recipe_check cube corvalith-cube run; }
+check_recipe() {
+    recipe_check "cube: the README's driver-name recipe gives the name corvalith-cube accepts" corvalith-cube run
+}

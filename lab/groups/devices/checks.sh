@@ -1,9 +1,11 @@
 # corvalith-io devices on the real kernel, once per row (lab/groups/devices/
 # rows): vkms with its fbdev, the loopback card, a uinput device and the USB
-# keyboard and sound card (run --usb), and virtio-gpu. Each line of the
-# listing is judged against what the kernel says of the same device in sysfs,
-# /proc and debugfs, and against the cube built for that display; the static
-# build must print the same, also chrooted into a root of nothing but /dev;
+# keyboard and sound card (run --usb), virtio-gpu, bochs-drm, and vkms behind
+# a render-only card0 (run --render-first). Each line of the listing is judged
+# against what the kernel says of the same device in sysfs, /proc and debugfs,
+# and the tarball's cube (built with the default name) runs on the display
+# with the name the README's recipe gives; the static build must print the
+# same, also chrooted into a root of nothing but /dev;
 # the display must be left as it was; the listing, held still right after its
 # open (by lab/preload/lab-stall.c), must be no master, and a cube started
 # then, while the listing runs over and over, or running while it lists, must
@@ -13,23 +15,37 @@ guest_timeout=300
 # their report, not their timing: the guest runs beside the others.
 guest_alongside=yes
 driver=$row
-if [ "$row" = "$drm_driver" ]; then
-    guest_options=(--usb)
-    cube=corvalith-cube
-else
+case $row in
+"$drm_driver") guest_options=(--usb) ;;
+vgem-vkms)
+    guest_options=(--render-first)
+    driver=vkms
+    ;;
+*)
     guest_options=(--display "$row")
-    cube=corvalith-cube-$row
-fi
+    # A display row's name is its driver's, or that and -N for a variant.
+    driver=${row%-[0-9]*}
+    ;;
+esac
+cube=corvalith-cube-tarball
 
 guest_vars() {
     echo "devices_cube=$cube"
+    echo "devices_driver=$driver"
     echo "devices_usb=$([ "$row" = "$drm_driver" ] && echo 1 || echo 0)"
 }
 
 out=$(step_out devices)
 ref=$dir/reference.txt
+# The display's card: the one whose line shows a framebuffer.
+card=$(cat "$dir/card.txt" 2>/dev/null)
 # The listing's line for NODE in FILE.
 devices_line() { grep -m1 "^[a-z]* $2 " "$1"; }
+# LINE is the display card's: its driver, and one CRTC at the console's mode
+# showing a framebuffer (the card's other CRTCs, if any, off).
+display_line() { # LINE
+    [[ $1 =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"(\ crtc[0-9]+=off)*\ crtc[0-9]+=$mode,framebuffer(\ crtc[0-9]+=off)*$ ]]
+}
 read_console before
 # The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
 # clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."), to
@@ -46,14 +62,22 @@ check_lines() {
     local order line
     order=$(awk '{ print $1 }' "$out" | uniq | tr '\n' ' ')
     [ "$order" = "drm fb input sound " ] || want "classes: expected \"drm fb input sound\" in that order, got \"$order\""
-    # The display: the name the cube accepts, the kernel's own, the mode on the CRTC.
+    # The display: the name the tarball's cube is told, the kernel's own, the
+    # mode on the CRTC; a render-only card before it, without mode setting.
     local cube_name
     cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$(step_out cube-version)")
-    [ "$cube_name" = "$driver" ] || want "the cube of this display names \"$cube_name\", not \"$driver\""
+    [ "$cube_name" = "$default_driver" ] || want "the tarball's cube names \"$cube_name\", not the default \"$default_driver\""
     want_file "$dir/debugfs-name.txt" "$driver"$'\n' "the driver's name in debugfs"
-    [ "$(grep -c '^drm ' "$out")" = 1 ] || want "drm lines: expected 1, got $(grep -c '^drm ' "$out")"
-    line=$(devices_line "$out" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    local cards
+    cards=$(cat "$dir/cards.txt" 2>/dev/null)
+    [ "$(grep -c '^drm ' "$out")" = "$cards" ] || want "drm lines: expected $cards (one per card), got $(grep -c '^drm ' "$out")"
+    if [ "$row" = vgem-vkms ]; then
+        [ "$card" = 1 ] || want "the display's card: expected card1 behind the render-only card0, got \"$card\""
+        line=$(devices_line "$out" /dev/dri/card0)
+        [ "$line" = 'drm /dev/dri/card0 driver="vgem" crtcs=none' ] || want "the render-only card0: got \"$line\""
+    fi
+    line=$(devices_line "$out" "/dev/dri/card$card")
+    display_line "$line" ||
         want "drm line: expected driver=\"$driver\" and one CRTC at $mode showing a framebuffer, got \"$line\""
     awk -v r="${rate:-x}" -v v="${vrefresh:-y}" 'BEGIN { exit !(r + 0 > 0 && int(r + 0.5) == v + 0) }' ||
         want "the kernel's refresh rate $vrefresh Hz is not $rate Hz rounded (debugfs: $(grep -m1 'mode:' "$dir/drm-state.txt"))"
@@ -174,9 +198,41 @@ check_cube_undisturbed() {
     [[ $held == *console=0* ]] || want "the cube's framebuffer was not on the CRTC: \"$held\""
     want_crtc held-after "$held" "CRTC after the listing"
     want_step held-devices 0
-    line=$(devices_line "$(step_out held-devices)" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    line=$(devices_line "$(step_out held-devices)" "/dev/dri/card$card")
+    display_line "$line" ||
         want "drm line while the cube runs: \"$line\""
     want_crtc end "$console" "the console after the cube"
     finish
+}
+
+check_cube_on_the_display() {
+    begin "devices ($row): the tarball's cube, told the recipe's name, shows the renderer's frames on card$card and gives every CRTC back"
+    want_step snap 0 ""
+    want_banner snap "$w" "$h" silent
+    want_report snap
+    want_frame cube-a.ppm "$w" "$h" "$dir/cube-a.ppm"
+    want_frame cube-b.ppm "$w" "$h" "$dir/cube-b.ppm" "$dir/cube-a.ppm"
+    local before
+    before=$(crtcs_all before)
+    [ -n "$before" ] || want "no state of every CRTC before"
+    [ "$(crtcs_all snap-after)" = "$before" ] || want "after the run: every CRTC expected as before ($(echo $before)), got $(crtcs_all snap-after | tr '\n' ' ')"
+    want_step term 0
+    grep -q '^Presented ' "$(step_out term)" || want "the SIGTERM run's report is missing: $(quoted "$(step_out term)")"
+    [ "$(crtcs_all term-after)" = "$before" ] || want "after SIGTERM: every CRTC expected as before ($(echo $before)), got $(crtcs_all term-after | tr '\n' ' ')"
+    # While it runs the cube is master of its card alone: every other card it
+    # looked at was closed at once.
+    local n masters
+    for n in $(cat "$dir/cards.list" 2>/dev/null); do
+        masters=$(awk '$1 ~ /^corvalith-cube/ { print $4 }' "$dir/clients-$n.txt" 2>/dev/null | tr '\n' ' ')
+        if [ "$n" = "$card" ]; then
+            [ "$masters" = "y " ] || want "card$n (the display) in debugfs's clients during the run: expected the cube as master, got \"$masters\" in $(quoted "$dir/clients-$n.txt")"
+        else
+            [ -z "$masters" ] || want "card$n in debugfs's clients during the run: expected no cube, got \"$masters\" in $(quoted "$dir/clients-$n.txt")"
+        fi
+    done
+    finish
+    echo "     | $(sed -n 1p "$(step_out snap)"); $(sed -n '$p' "$(step_out snap)")"
+    echo "     | CRTCs before: $(echo $before)"
+    echo "     | during: $(crtcs_all snap-during | tr '\n' ' ')"
+    echo "     | after: $(crtcs_all snap-after | tr '\n' ' '); after SIGTERM: $(crtcs_all term-after | tr '\n' ' ')"
 }

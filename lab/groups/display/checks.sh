@@ -71,19 +71,39 @@ check_sigterm() {
 }
 
 check_crtc_restored() {
-    begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM"
-    local console step during
+    begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM; every other CRTC left alone"
+    local console step during all others
     # (Judged against the monitor's size, not its own mode.)
     console=$(crtc cube-before)
+    all=$(crtcs_all cube-before)
     [[ $console == *"mode=${w}x${h} "*console=1 ]] || want "the console's CRTC state before: \"$console\""
+    [ -n "$all" ] || want "no state of every CRTC before the cube"
     for step in cube term; do
         during=$(crtc $step-during)
         case $during in
         *"mode=${w}x${h} x=0 y=0 fb_size=${w}x${h} fb_bpp=32 console=0") ;;
         *) want "$step run, during: expected a ${w}x${h} 32 bpp framebuffer other than the console's, got \"$during\"" ;;
         esac
+        # The CRTCs that did not show the console are as they were while
+        # the cube runs: exactly one line differs, with the same connectors.
+        others=$(diff <(echo "$all") <(crtcs_all $step-during) | grep -c '^>' || true)
+        [ "$others" = 1 ] || want "$step run, during: $others CRTC states differ from before (expected the console's alone): $(crtcs_all $step-during | tr '\n' ' ')"
         want_crtc $step-after "$console" "$step run, after: the console's state"
+        [ "$(crtcs_all $step-after)" = "$all" ] ||
+            want "$step run, after: every CRTC expected as before ($(echo $all)), got $(crtcs_all $step-after | tr '\n' ' ')"
     done
+    finish
+    echo "     | before: $(echo $all)"
+    echo "     | during: $(crtcs_all cube-during | tr '\n' ' ')"
+    echo "     | after:  $(crtcs_all cube-after | tr '\n' ' '); after SIGTERM: $(crtcs_all term-after | tr '\n' ' ')"
+}
+
+check_refused_without_name() {
+    begin "display $row: without the driver's name the tarball's cube is refused, the screen untouched"
+    want_step refused 1 "open Brevantix DRM display: No such device"$'\n' ""
+    want_crtc refused-after "$(crtc cube-before)" "the CRTC after the refusal"
+    [ "$(crtcs_all refused-after)" = "$(crtcs_all cube-before)" ] ||
+        want "every CRTC after the refusal: expected as before"
     finish
 }
 
@@ -114,4 +134,10 @@ check_bars_in_memory() {
     echo "     | $fb_info; bars: $(cat "$dir/mem.bars")"
 }
 
-check_recipe() { recipe_check "display $row" "corvalith-cube-$row" cube; }
+# The README's recipes name this display's driver, the one name the kernel
+# gives it (debugfs), and the tarball's cube, built with the default name,
+# runs on it told that name.
+check_recipe() {
+    recipe_check "display $row: the README's driver-name recipe names the display; the tarball's cube runs on it with that name" \
+        corvalith-cube-tarball cube "$default_driver"
+}
