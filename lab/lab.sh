@@ -84,6 +84,18 @@ die() {
 }
 
 display_rows() { grep -v -e '^#' -e '^$' "$displays"; }
+# The names of group GROUP's rows (lab/groups/GROUP/rows): the first word of
+# each line; a line "rows of OTHER" stands for the rows of group OTHER.
+group_rows() { # GROUP
+    local line
+    grep -v -e '^#' -e '^$' "$lab_src/groups/$1/rows" | while read -r line; do
+        if [[ $line =~ ^rows\ of\ ([^ ]+)$ ]]; then
+            group_rows "${BASH_REMATCH[1]}"
+        else
+            echo "${line%% *}"
+        fi
+    done
+}
 
 # ---------------------------------------------------------------- setup ----
 
@@ -481,7 +493,7 @@ load_group() { # GROUP[/ROW]
     group_dir=$lab_src/groups/$group
     [ -f "$group_dir/checks.sh" ] || die "no group $group in $lab_src/groups"
     if [ -f "$group_dir/rows" ]; then
-        grep -qE "^$row( |$)" "$group_dir/rows" || die "group $group has no row \"$row\""
+        group_rows "$group" | grep -xF -- "$row" >/dev/null || die "group $group has no row \"$row\""
     else
         [ -z "$row" ] || die "group $group has no rows"
     fi

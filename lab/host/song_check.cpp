@@ -85,18 +85,8 @@ int main(int argc, char** argv) {
         }
         if (i == rec.size())
             break;
-        // Does the song go on further down (after an underrun's stale frames)?
-        const size_t probe = 64;
-        size_t found = rec.size();
-        for (size_t j = i + 1; j + probe <= rec.size() && j < i + 48000; ++j) {
-            size_t k = 0;
-            while (k < probe && rec[j + k] == song[p + k])
-                ++k;
-            if (k == probe) {
-                found = j;
-                break;
-            }
-        }
+        // Does the song go on within a second (after an underrun's stale frames)?
+        const size_t found = song_resumes(rec, i, song, p, 48000);
         if (found == rec.size())
             break;
         std::printf("  %zu foreign frames at recording frame %zu (song frame %zu), then the song "

@@ -180,18 +180,7 @@ int main(int argc, char** argv) {
         }
         stretches.push_back(
             {from, i, static_cast<double>(from) - static_cast<double>(p - (i - from))});
-        const size_t probe = 64;
-        size_t found = rec.size();
-        for (size_t j = i + 1;
-             j + probe <= rec.size() && p + probe <= song.size() && j < i + 5 * 48000; ++j) {
-            size_t k = 0;
-            while (k < probe && rec[j + k] == song[p + k])
-                ++k;
-            if (k == probe) {
-                found = j;
-                break;
-            }
-        }
+        const size_t found = song_resumes(rec, i, song, p, 5 * 48000);
         if (found == rec.size())
             break;
         i = found;

@@ -18,23 +18,19 @@ EOF_CONF
 # Without HOME, alsa-lib looks the user up for ~/.asoundrc.
 unset HOME
 
-mkfifo /tmp/crtc.in
-lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
-exec 3>/tmp/crtc.in
+watch_crtc
 echo "state before" >&3
 
-CORVALITH_CUBE_PCM=default corvalith-cube --seconds 2 >$o/control.out 2>$o/control.err
-echo $? >$o/control.status
+step control env CORVALITH_CUBE_PCM=default corvalith-cube --seconds $sound_seconds
 echo "state control-after" >&3
 
 for dev in default mixed; do
-    CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds 3 >$o/$dev.out 2>$o/$dev.err &
-    pid=$!
+    step_start $dev env CORVALITH_CUBE_PCM=$dev $S/corvalith-cube --seconds $sound_seconds
     echo "change $dev-during 10000" >&3
     wait_for $o/crtc.txt "$dev-during" 300
     sleep 1
     cat /proc/$pid/maps >$o/$dev.maps
-    wait $pid; echo $? >$o/$dev.status
+    step_end $dev
     echo "state $dev-after" >&3
 done
 exec 3>&-

@@ -21,39 +21,32 @@ vgem-vkms)
     guest_options=(--render-first)
     driver=vkms
     ;;
-*) guest_options=(--display "$row") ;;
+*)
+    guest_options=(--display "$row")
+    # A display row's name is its driver's, or that and -N for a variant.
+    driver=${row%-[0-9]*}
+    ;;
 esac
 cube=corvalith-cube-tarball
-
-# The README's recipe for the DRM driver's name through corvalith-io devices,
-# one line per document (README, the cube's manual page as man shows it, the
-# tarball's README).
-devices_recipe_lines() {
-    local start='corvalith-io devices | '
-    grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
-    LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        awk -v s="$start" 'index($0, s) == 1 && !found { print; found = 1 } END { exit !found }' ||
-        echo "(none in corvalith-cube.1)"
-    grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
-}
 
 guest_vars() {
     echo "devices_cube=$cube"
     echo "devices_driver=$driver"
     echo "devices_usb=$([ "$row" = "$drm_driver" ] && echo 1 || echo 0)"
-    echo "devices_recipe() { $(devices_recipe_lines | head -n 1); }"
 }
 
-out=$dir/devices.out
+out=$(step_out devices)
 ref=$dir/reference.txt
 # The display's card: the one whose line shows a framebuffer.
 card=$(cat "$dir/card.txt" 2>/dev/null)
-default_driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$static_build/CMakeCache.txt" 2>/dev/null)
 # The listing's line for NODE in FILE.
 devices_line() { grep -m1 "^[a-z]* $2 " "$1"; }
-before=$(crtc before)
-mode=${before#*mode=}
-mode=${mode%% *}
+# LINE is the display card's: its driver, and one CRTC at the console's mode
+# showing a framebuffer (the card's other CRTCs, if any, off).
+display_line() { # LINE
+    [[ $1 =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"(\ crtc[0-9]+=off)*\ crtc[0-9]+=$mode,framebuffer(\ crtc[0-9]+=off)*$ ]]
+}
+read_console before
 # The refresh rate from the CRTC's mode in debugfs ("mode: NAME: vrefresh
 # clock hdisplay hsync_start hsync_end htotal vdisplay ... vtotal ..."), to
 # the hundredth, and the kernel's own rounding of it.
@@ -65,15 +58,14 @@ mode=$mode@${rate:-?}
 
 check_lines() {
     begin "devices ($row): every line names what the guest has"
-    want_status "$dir/devices.status" 0
-    want_file "$dir/devices.err" "" "standard error"
+    want_step devices 0 ""
     local order line
     order=$(awk '{ print $1 }' "$out" | uniq | tr '\n' ' ')
     [ "$order" = "drm fb input sound " ] || want "classes: expected \"drm fb input sound\" in that order, got \"$order\""
     # The display: the name the tarball's cube is told, the kernel's own, the
     # mode on the CRTC; a render-only card before it, without mode setting.
     local cube_name
-    cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$dir/cube-version.out")
+    cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$(step_out cube-version)")
     [ "$cube_name" = "$default_driver" ] || want "the tarball's cube names \"$cube_name\", not the default \"$default_driver\""
     want_file "$dir/debugfs-name.txt" "$driver"$'\n' "the driver's name in debugfs"
     local cards
@@ -85,7 +77,7 @@ check_lines() {
         [ "$line" = 'drm /dev/dri/card0 driver="vgem" crtcs=none' ] || want "the render-only card0: got \"$line\""
     fi
     line=$(devices_line "$out" "/dev/dri/card$card")
-    [[ $line =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    display_line "$line" ||
         want "drm line: expected driver=\"$driver\" and one CRTC at $mode showing a framebuffer, got \"$line\""
     awk -v r="${rate:-x}" -v v="${vrefresh:-y}" 'BEGIN { exit !(r + 0 > 0 && int(r + 0.5) == v + 0) }' ||
         want "the kernel's refresh rate $vrefresh Hz is not $rate Hz rounded (debugfs: $(grep -m1 'mode:' "$dir/drm-state.txt"))"
@@ -147,29 +139,26 @@ check_lines() {
 
 check_static_same() {
     begin "devices ($row): the static build prints the same, also on a root of device nodes alone"
-    want_status "$dir/static.status" 0
-    want_file "$dir/static.err" "" "standard error"
-    cmp -s "$dir/static.out" "$out" || want "the static build printed $(quoted "$dir/static.out")"
-    want_status "$dir/bare.status" 0
-    want_file "$dir/bare.err" "" "standard error on the bare root"
+    want_step static 0 ""
+    cmp -s "$(step_out static)" "$out" || want "the static build printed $(quoted "$(step_out static)")"
+    want_step bare 0 ""
     want_file "$dir/bare.ls" $'corvalith-io\ndev\n' "the bare root"
-    cmp -s "$dir/bare.out" "$out" || want "on the bare root: $(quoted "$dir/bare.out")"
+    cmp -s "$(step_out bare)" "$out" || want "on the bare root: $(quoted "$(step_out bare)")"
     finish
 }
 
 check_recipe() {
     begin "devices ($row): the README's driver-name recipe gives the name the cube accepts"
-    [ "$(devices_recipe_lines | sort -u | wc -l)" = 1 ] ||
-        want "the recipe differs between the README, the manual page and the tarball's README: $(devices_recipe_lines | tr '\n' '|')"
-    want_file "$dir/recipe.out" "$driver"$'\n' "the recipe's output"
-    want_file "$dir/recipe.err" "" "the recipe's standard error"
+    want_one_recipe devices
+    want_file "$(step_out recipe)" "$driver"$'\n' "the recipe's output"
+    want_file "$(step_err recipe)" "" "the recipe's standard error"
     finish
 }
 
 check_display_left() {
     begin "devices ($row): the display is left as it was"
-    [[ $before == *console=1* ]] || want "the console's CRTC state before: \"$before\""
-    [ "$(crtc after)" = "$before" ] || want "CRTC after the listing: expected \"$before\", got \"$(crtc after)\""
+    [[ $console == *console=1* ]] || want "the console's CRTC state before: \"$console\""
+    want_crtc after "$console" "CRTC after the listing"
     finish
 }
 
@@ -179,11 +168,10 @@ check_no_master() {
     masters=$(awk '$1 == "corvalith-io" { print $4 }' "$dir/stall.clients" 2>/dev/null | tr '\n' ' ')
     [ "$masters" = "n " ] ||
         want "the held listing in debugfs's clients: expected one, not master, got \"$masters\" in $(quoted "$dir/stall.clients")"
-    want_status "$dir/stall-cube.status" 0
-    want_file "$dir/stall-cube.err" "" "the cube's standard error"
-    grep -q '^Presented ' "$dir/stall-cube.out" || want "the cube's report is missing: $(quoted "$dir/stall-cube.out")"
-    want_status "$dir/stall.status" 0
-    cmp -s "$dir/stall.out" "$out" || want "the held listing printed $(quoted "$dir/stall.out")"
+    want_step stall-cube 0 ""
+    grep -q '^Presented ' "$(step_out stall-cube)" || want "the cube's report is missing: $(quoted "$(step_out stall-cube)")"
+    want_step stall 0
+    cmp -s "$(step_out stall)" "$out" || want "the held listing printed $(quoted "$(step_out stall)")"
     finish
 }
 
@@ -194,9 +182,8 @@ check_cubes_start_meanwhile() {
     [ "$count" -ge 5 ] 2>/dev/null || want "the listing ran only $count times during the cubes' start"
     want_file "$dir/loop.err" "" "the repeated listing's errors"
     for n in 1 2 3 4 5; do
-        want_status "$dir/race$n.status" 0
-        want_file "$dir/race$n.err" "" "standard error of cube $n"
-        grep -q '^Presented ' "$dir/race$n.out" || want "cube $n: no report, $(quoted "$dir/race$n.out")"
+        want_step race$n 0 ""
+        grep -q '^Presented ' "$(step_out race$n)" || want "cube $n: no report, $(quoted "$(step_out race$n)")"
     done
     finish
     echo "     | the listing ran $count times while five cubes started"
@@ -206,39 +193,31 @@ check_cube_undisturbed() {
     begin "devices ($row): a display program holding the display runs on undisturbed"
     local held line
     held=$(crtc held-before)
-    want_status "$dir/held.status" 0
-    want_file "$dir/held.err" "" "the cube's standard error"
-    grep -q '^Presented ' "$dir/held.out" || want "the cube's report is missing: $(quoted "$dir/held.out")"
+    want_step held 0 ""
+    grep -q '^Presented ' "$(step_out held)" || want "the cube's report is missing: $(quoted "$(step_out held)")"
     [[ $held == *console=0* ]] || want "the cube's framebuffer was not on the CRTC: \"$held\""
-    [ "$(crtc held-after)" = "$held" ] || want "CRTC after the listing: expected \"$held\", got \"$(crtc held-after)\""
-    want_status "$dir/held-devices.status" 0
-    line=$(devices_line "$dir/held-devices.out" "/dev/dri/card$card")
-    [[ $line =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    want_crtc held-after "$held" "CRTC after the listing"
+    want_step held-devices 0
+    line=$(devices_line "$(step_out held-devices)" "/dev/dri/card$card")
+    display_line "$line" ||
         want "drm line while the cube runs: \"$line\""
-    [ "$(crtc end)" = "$before" ] || want "the console after the cube: expected \"$before\", got \"$(crtc end)\""
+    want_crtc end "$console" "the console after the cube"
     finish
 }
 
-# Every CRTC of every card at step LABEL, one per line (lab-crtc's +all line).
-crtcs_all() { sed -n "s/^$1+all //p" "$dir/crtc.txt" 2>/dev/null | tr ' ' '\n'; }
-
 check_cube_on_the_display() {
     begin "devices ($row): the tarball's cube, told the recipe's name, shows the renderer's frames on card$card and gives every CRTC back"
-    want_status "$dir/snap.status" 0
-    want_file "$dir/snap.err" "" "standard error"
-    want_line "$dir/snap.out" 1 "Corvalith rotating cube | ${mode%@*} XRGB8888 | silent" "banner"
-    want_report "$dir/snap.out"
-    local w=${mode%@*}
-    local h=${w#*x}
-    w=${w%x*}
+    want_step snap 0 ""
+    want_banner snap "$w" "$h" silent
+    want_report snap
     want_frame cube-a.ppm "$w" "$h" "$dir/cube-a.ppm"
     want_frame cube-b.ppm "$w" "$h" "$dir/cube-b.ppm" "$dir/cube-a.ppm"
     local before
     before=$(crtcs_all before)
     [ -n "$before" ] || want "no state of every CRTC before"
     [ "$(crtcs_all snap-after)" = "$before" ] || want "after the run: every CRTC expected as before ($(echo $before)), got $(crtcs_all snap-after | tr '\n' ' ')"
-    want_status "$dir/term.status" 0
-    grep -q '^Presented ' "$dir/term.out" || want "the SIGTERM run's report is missing: $(quoted "$dir/term.out")"
+    want_step term 0
+    grep -q '^Presented ' "$(step_out term)" || want "the SIGTERM run's report is missing: $(quoted "$(step_out term)")"
     [ "$(crtcs_all term-after)" = "$before" ] || want "after SIGTERM: every CRTC expected as before ($(echo $before)), got $(crtcs_all term-after | tr '\n' ' ')"
     # While it runs the cube is master of its card alone: every other card it
     # looked at was closed at once.
@@ -252,7 +231,7 @@ check_cube_on_the_display() {
         fi
     done
     finish
-    echo "     | $(sed -n 1p "$dir/snap.out"); $(sed -n '$p' "$dir/snap.out")"
+    echo "     | $(sed -n 1p "$(step_out snap)"); $(sed -n '$p' "$(step_out snap)")"
     echo "     | CRTCs before: $(echo $before)"
     echo "     | during: $(crtcs_all snap-during | tr '\n' ' ')"
     echo "     | after: $(crtcs_all snap-after | tr '\n' ' '); after SIGTERM: $(crtcs_all term-after | tr '\n' ' ')"

@@ -1,8 +1,8 @@
 # The devices group's guest steps (before them: devices_cube, the tarball's
 # cube, built with the default name, devices_driver, this display's driver,
-# devices_usb=1 when the guest has the USB keyboard and sound card, and
-# devices_recipe, the README's recipe for the DRM driver's name, which the
-# cube is told). corvalith-io devices, dynamic and static, beside what the
+# and devices_usb=1 when the guest has the USB keyboard and sound card; the
+# README's recipe for the DRM driver's name, which the cube is told, is the
+# prelude's recipe_devices). corvalith-io devices, dynamic and static, beside what the
 # kernel says of the same devices in sysfs and /proc (the judge's reference);
 # the display left as it was; a display program starting while the listing
 # runs over and over.
@@ -13,11 +13,8 @@ usb_ready() {
 [ "$devices_usb" != 1 ] || wait_until 60 usb_ready
 
 # A virtual input device of a known name and capabilities (keys and a pointer).
-mkfifo /tmp/u.in
-lab-uinput </tmp/u.in >$o/uinput.out 2>$o/uinput.err &
-exec 4>/tmp/u.in
-wait_for $o/uinput.out /dev/input 300
-head -n 1 $o/uinput.out >$o/uinput.node
+uinput uinput
+echo "$node" >$o/uinput.node
 
 # What the kernel says of the devices: "input NODE|NAME|BUS|VENDOR|PRODUCT",
 # "sound CARD|ID|NAME|PLAYBACK...|CAPTURE...", "fb NODE|NAME", the DRM
@@ -49,15 +46,13 @@ card=$(cat $o/card.txt)
 cut -d' ' -f1 /sys/kernel/debug/dri/$card/name >$o/debugfs-name.txt 2>&1
 # The CRTC's mode with its clock and totals, as the kernel keeps them.
 cat /sys/kernel/debug/dri/$card/state >$o/drm-state.txt 2>&1
-$devices_cube --version >$o/cube-version.out 2>&1
+step cube-version $devices_cube --version
 
 # The listing, with the display watched from a descriptor that is not master.
-mkfifo /tmp/crtc.in
-lab-crtc </tmp/crtc.in >$o/crtc.txt 2>$o/crtc.err &
-exec 3>/tmp/crtc.in
+watch_crtc
 echo "state before" >&3
-corvalith-io devices >$o/devices.out 2>$o/devices.err; echo $? >$o/devices.status
-/lab/static/corvalith-io devices >$o/static.out 2>$o/static.err; echo $? >$o/static.status
+step devices corvalith-io devices
+step static /lab/static/corvalith-io devices
 echo "state after" >&3
 
 # The static build on a root of nothing but the kernel's device nodes: no
@@ -65,48 +60,45 @@ echo "state after" >&3
 mkdir -p /tmp/bare/dev
 cp /lab/static/corvalith-io /tmp/bare/
 mount -o bind /dev /tmp/bare/dev
-chroot /tmp/bare /corvalith-io devices >$o/bare.out 2>$o/bare.err; echo $? >$o/bare.status
+step bare chroot /tmp/bare /corvalith-io devices
 ls -A /tmp/bare >$o/bare.ls
 umount /tmp/bare/dev
 
 # The README's recipe for the driver's name, as written; the cube is told it.
-devices_recipe >$o/recipe.out 2>$o/recipe.err
+step recipe recipe_devices
 CORVALITH_CUBE_DRM_DRIVER=$(cat $o/recipe.out)
 export CORVALITH_CUBE_DRM_DRIVER
 
 # The cube with snapshots, each card's clients read while it runs, and the
 # CRTCs of every card before and after; then a run ended by SIGTERM.
 mkdir -p /tmp/snap
-$devices_cube --mute --seconds 3 --snapshots /tmp/snap >$o/snap.out 2>$o/snap.err &
-pid=$!
+step_start snap $devices_cube --mute --seconds 3 --snapshots /tmp/snap
 echo "change snap-during 10000" >&3
 wait_for $o/snap.out Corvalith 300
 for n in $(cat $o/cards.list); do
     cat /sys/kernel/debug/dri/$n/clients >$o/clients-$n.txt 2>&1
 done
-wait $pid; echo $? >$o/snap.status
+step_end snap
 cp /tmp/snap/cube-a.ppm /tmp/snap/cube-b.ppm $o/ 2>/dev/null
 echo "state snap-after" >&3
-$devices_cube --mute --seconds 60 >$o/term.out 2>$o/term.err &
-pid=$!
+step_start term $devices_cube --mute --seconds 60
 wait_for $o/term.out Corvalith 300
 sleep 1
 kill -TERM $pid
-wait $pid; echo $? >$o/term.status
+step_end term
 echo "state term-after" >&3
 
 # The listing held still at its first request after the open, DRM_IOCTL_VERSION
 # (lab-stall.so): by then it has given back the master role the open handed
 # it (debugfs lists it as no master), and a display program started now
 # takes the display.
-LAB_STALL_REQUEST=0xc0406400 LAB_STALL_MARK=/tmp/stalled LAB_STALL_UNTIL=/tmp/go \
-    LD_PRELOAD=/lab/bin/lab-stall.so corvalith-io devices >$o/stall.out 2>$o/stall.err &
-pid=$!
+step_start stall env LAB_STALL_REQUEST=0xc0406400 LAB_STALL_MARK=/tmp/stalled LAB_STALL_UNTIL=/tmp/go \
+    LD_PRELOAD=/lab/bin/lab-stall.so corvalith-io devices
 wait_until 30 test -e /tmp/stalled
 cat /sys/kernel/debug/dri/0/clients >$o/stall.clients 2>&1
-$devices_cube --mute --seconds 1 >$o/stall-cube.out 2>$o/stall-cube.err; echo $? >$o/stall-cube.status
+step stall-cube $devices_cube --mute --seconds 1
 : >/tmp/go
-wait $pid; echo $? >$o/stall.status
+step_end stall
 
 # A display program started while the listing runs over and over: it must
 # get the master role each time (the listing gives back the role the open
@@ -122,21 +114,19 @@ wait $pid; echo $? >$o/stall.status
 ) &
 loop=$!
 for n in 1 2 3 4 5; do
-    $devices_cube --mute --seconds 1 >$o/race$n.out 2>$o/race$n.err
-    echo $? >$o/race$n.status
+    step race$n $devices_cube --mute --seconds 1
 done
 : >/tmp/loop.stop
 wait $loop
 
 # The listing while a display program holds the display: its line shows that
 # program's framebuffer, and the program runs on undisturbed.
-$devices_cube --mute --seconds 4 >$o/held.out 2>$o/held.err &
-pid=$!
+step_start held $devices_cube --mute --seconds 4
 wait_for $o/held.out Corvalith 300
 echo "state held-before" >&3
-corvalith-io devices >$o/held-devices.out 2>$o/held-devices.err; echo $? >$o/held-devices.status
+step held-devices corvalith-io devices
 echo "state held-after" >&3
-wait $pid; echo $? >$o/held.status
+step_end held
 echo "state end" >&3
 exec 3>&-
 exec 4>&-

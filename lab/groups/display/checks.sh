@@ -8,8 +8,6 @@ guest_timeout=240
 guest_options=(--display "$row" --monitor "$dir/monitor")
 
 shots=$dir/monitor
-# The name the programs are built with unless told another.
-default_driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$static_build/CMakeCache.txt" 2>/dev/null)
 # When a mark was seen; the pictures asked for after FROM and written before
 # TO (times in seconds, host clock of the shooter).
 mark_time() { awk -v m="$1" '$2 == "mark" && $3 == m { print $1 }' "$shots/shots.txt" 2>/dev/null; }
@@ -37,10 +35,9 @@ want_console_after() { # T
 
 check_cube_moves() {
     begin "display $row: the cube moves on the monitor, then the console is back"
-    want_status "$dir/cube.status" 0
-    want_file "$dir/cube.err" "" "standard error"
-    want_line "$dir/cube.out" 1 "Corvalith rotating cube | ${w}x${h} XRGB8888 | silent" "banner (the monitor's size)"
-    want_report "$dir/cube.out"
+    want_step cube 0 ""
+    want_banner cube "$w" "$h" silent "banner (the monitor's size)"
+    want_report cube
     # The run presents for 5 s from its banner; the mark comes up to 0.1 s
     # after the banner and is seen up to a picture's time later.
     local banner_t during n distinct
@@ -54,14 +51,13 @@ check_cube_moves() {
     done
     want_console_after "$(mark_time cube-after)"
     finish
-    echo "     | $(sed -n 2p "$dir/cube.out"); $distinct distinct pictures among $(echo "$during" | grep -c .) taken during the run"
+    echo "     | $(sed -n 2p "$(step_out cube)"); $distinct distinct pictures among $(echo "$during" | grep -c .) taken during the run"
 }
 
 check_sigterm() {
     begin "display $row: SIGTERM mid-run, then the console is back"
-    want_status "$dir/term.status" 0
-    want_file "$dir/term.err" "" "standard error"
-    want_report "$dir/term.out"
+    want_step term 0 ""
+    want_report term
     # The cube was on the monitor before the signal.
     local n
     n=$(shots_between "$(mark_time term-banner)" "$(plus "$(mark_time term-kill)" -0.2)" | tail -n 1)
@@ -74,13 +70,10 @@ check_sigterm() {
     finish
 }
 
-# Every CRTC of every card at step LABEL: "cardN.crtcID=FB@X,Y:WxH:CONNECTORS"
-# (or "=off"), one per line.
-crtcs_all() { sed -n "s/^$1+all //p" "$dir/crtc.txt" 2>/dev/null | tr ' ' '\n'; }
-
 check_crtc_restored() {
     begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM; every other CRTC left alone"
     local console step during all others
+    # (Judged against the monitor's size, not its own mode.)
     console=$(crtc cube-before)
     all=$(crtcs_all cube-before)
     [[ $console == *"mode=${w}x${h} "*console=1 ]] || want "the console's CRTC state before: \"$console\""
@@ -95,8 +88,7 @@ check_crtc_restored() {
         # the cube runs: exactly one line differs, with the same connectors.
         others=$(diff <(echo "$all") <(crtcs_all $step-during) | grep -c '^>' || true)
         [ "$others" = 1 ] || want "$step run, during: $others CRTC states differ from before (expected the console's alone): $(crtcs_all $step-during | tr '\n' ' ')"
-        [ "$(crtc $step-after)" = "$console" ] ||
-            want "$step run, after: expected the console's state \"$console\", got \"$(crtc $step-after)\""
+        want_crtc $step-after "$console" "$step run, after: the console's state"
         [ "$(crtcs_all $step-after)" = "$all" ] ||
             want "$step run, after: every CRTC expected as before ($(echo $all)), got $(crtcs_all $step-after | tr '\n' ' ')"
     done
@@ -108,11 +100,8 @@ check_crtc_restored() {
 
 check_refused_without_name() {
     begin "display $row: without the driver's name the tarball's cube is refused, the screen untouched"
-    want_status "$dir/refused.status" 1
-    want_file "$dir/refused.err" "open Brevantix DRM display: No such device"$'\n' "standard error"
-    want_file "$dir/refused.out" "" "standard output"
-    [ "$(crtc refused-after)" = "$(crtc cube-before)" ] ||
-        want "the CRTC after the refusal: expected \"$(crtc cube-before)\", got \"$(crtc refused-after)\""
+    want_step refused 1 "open Brevantix DRM display: No such device"$'\n' ""
+    want_crtc refused-after "$(crtc cube-before)" "the CRTC after the refusal"
     [ "$(crtcs_all refused-after)" = "$(crtcs_all cube-before)" ] ||
         want "every CRTC after the refusal: expected as before"
     finish
@@ -120,8 +109,7 @@ check_refused_without_name() {
 
 check_bars_on_monitor() {
     begin "display $row: corvalith-io framebuffer shows the bars on the monitor, then the console"
-    want_status "$dir/fb.status" 0
-    want_file "$dir/fb.err" "" "standard error"
+    want_step fb 0 ""
     # The hold lasts 3 s from the line; fbdev sends written pages within
     # about half a second.
     local hold_t held judged rc=0
@@ -139,38 +127,17 @@ check_bars_on_monitor() {
 }
 
 check_bars_in_memory() {
-    local info bpp
-    info=$(cat "$dir/mem.info")
-    bpp=${info#*bpp=}
-    bpp=${bpp%% *}
     begin "display $row: framebuffer bars at the exact value in its memory, memory restored"
-    [[ $info == "${w}x${h} "* ]] || want "fbdev geometry: expected ${w}x${h}, got \"$info\""
-    want_status "$dir/mem.status" 0
-    want_file "$dir/mem.err" "" "standard error"
-    want_file "$dir/mem.out" "Kavrilon | /dev/fb0: ${w}x${h}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
-    grep -q '^ok' "$dir/mem.bars" || want "while the bars are held: $(cat "$dir/mem.bars")"
-    want_file "$dir/mem.verify" $'ok\n' "framebuffer memory after the run"
+    want_bars mem
+    [[ $fb_info == "${w}x${h} "* ]] || want "fbdev geometry: expected ${w}x${h}, got \"$fb_info\""
     finish
-    echo "     | $info; bars: $(cat "$dir/mem.bars")"
+    echo "     | $fb_info; bars: $(cat "$dir/mem.bars")"
 }
 
 # The README's recipes name this display's driver, the one name the kernel
 # gives it (debugfs), and the tarball's cube, built with the default name,
 # runs on it told that name.
 check_recipe() {
-    local which name
-    begin "display $row: the README's driver-name recipe names the display; the tarball's cube runs on it with that name"
-    for which in devices log debugfs; do
-        [ "$(recipe_lines $which | sort -u | wc -l)" = 1 ] ||
-            want "the $which recipe differs between the README, the manual page and the tarball's README: $(recipe_lines $which | tr '\n' '|')"
-    done
-    name=$(cat "$dir/recipe-devices.out" 2>/dev/null)
-    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || want "the recipe through corvalith-io devices printed $(quoted "$dir/recipe-devices.out"), errors $(quoted "$dir/recipe-devices.err")"
-    want_file "$dir/recipe-log.out" "$name"$'\n' "the recipe from the kernel's log"
-    want_file "$dir/recipe-debugfs.out" "$name"$'\n' "the debugfs recipe"
-    want_status "$dir/version.status" 0
-    want_file "$dir/version.out" "corvalith-cube $release (DRM driver $default_driver)"$'\n' "corvalith-cube-tarball --version (the default name)"
-    want_status "$dir/cube.status" 0
-    finish
-    echo "     | recipe: $name; corvalith-cube-tarball --version: $(cat "$dir/version.out" 2>/dev/null)"
+    recipe_check "display $row: the README's driver-name recipe names the display; the tarball's cube runs on it with that name" \
+        corvalith-cube-tarball cube "$default_driver"
 }

@@ -10,29 +10,20 @@ guest_options=(--qmp --disk 700 --disk-delay "$delay_ms")
 
 title="Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass"
 
-# No test file left in the listing FILE, and the space given back.
-want_clean() { # NAME
-    ! grep -q '^\.corvalith-emmc-' "$dir/$1.ls" ||
-        want "a test file was left: $(grep '^\.corvalith-emmc-' "$dir/$1.ls" | tr '\n' ' ')"
-    cmp -s "$dir/$1.after" "$dir/$1.before" ||
-        want "space given back: before the run $(cat "$dir/$1.before"), after it $(cat "$dir/$1.after")"
-}
-
 # pass_line N OP: line N of the plain run, into $line, is the OP pass's, its
 # figures in BASH_REMATCH: 1 IOPS, 2 MiB/s, 3 p50, 4 p99, 5 max (ms).
 pass_line() {
-    line=$(sed -n "${1}p" "$dir/plain.out")
+    line=$(sed -n "${1}p" "$(step_out plain)")
     [[ $line =~ ^4\ KiB\ random\ $2\ ([0-9]+)\ IOPS\ ([0-9]+\.[0-9]{2})\ MiB/s,\ latency\ p50\ ([0-9]+\.[0-9]{3})\ ms\ p99\ ([0-9]+\.[0-9]{3})\ ms\ max\ ([0-9]+\.[0-9]{3})\ ms$ ]]
 }
 
 check_plain_run() {
     begin "emmc-random: a random run on a fresh ext4 disk"
-    want_status "$dir/plain.status" 0
-    want_file "$dir/plain.err" "" "standard error"
-    want_line "$dir/plain.out" 1 "$title" title
+    want_step plain 0 ""
+    want_line plain 1 "$title" title
     local lines n=2 op line
-    lines=$(wc -l <"$dir/plain.out")
-    [ "$lines" = 3 ] || want "lines on standard output: expected 3, got $lines: $(quoted "$dir/plain.out")"
+    lines=$(wc -l <"$(step_out plain)")
+    [ "$lines" = 3 ] || want "lines on standard output: expected 3, got $lines: $(quoted "$(step_out plain)")"
     for op in write read; do
         # IOPS and MiB/s agree (MiB/s = IOPS x 4 KiB), and p50 <= p99 <= max.
         if ! pass_line $n $op; then
@@ -44,9 +35,9 @@ check_plain_run() {
         fi
         n=$((n + 1))
     done
-    want_clean plain
+    want_clean_disk plain
     finish
-    show "$dir/plain.out"
+    show "$(step_out plain)"
 }
 
 # The delay target holds a request until the timer tick at or after the delay,
@@ -78,10 +69,8 @@ check_figures() {
 fault_check() { # NAME WHAT ANSWER TEXT
     begin "emmc-random: $2: the message, status 1, no file left"
     want_file "$dir/$1.inject" "$(printf '%b' "$3")"$'\n' "the fault's injection"
-    want_status "$dir/$1.status" 1
-    want_file "$dir/$1.out" "$title"$'\n' "standard output (the title only)"
-    want_file "$dir/$1.err" "eMMC performance test: $4"$'\n' "standard error"
-    want_clean "$1"
+    want_step "$1" 1 "eMMC performance test: $4"$'\n' "$title"$'\n'
+    want_clean_disk "$1"
     finish
 }
 check_disk_full() {

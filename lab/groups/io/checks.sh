@@ -6,27 +6,15 @@ guest_alongside=yes
 guest_options=()
 
 check_bars() {
-    local info xres yres bpp
-    info=$(cat "$dir/fb.info")
-    xres=${info%%x*}
-    yres=${info#*x}
-    yres=${yres%% *}
-    bpp=${info#*bpp=}
-    bpp=${bpp%% *}
     begin "io: framebuffer bars at the exact value, memory restored"
-    want_status "$dir/fb.status" 0
-    want_file "$dir/fb.err" "" "standard error"
-    want_file "$dir/fb.out" "Kavrilon | /dev/fb0: ${xres}x${yres}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
-    grep -q '^ok' "$dir/fb.bars" || want "while the bars are held: $(cat "$dir/fb.bars")"
-    want_file "$dir/fb.verify" $'ok\n' "framebuffer memory after the run"
+    want_bars fb
     finish
-    echo "     | $info; bars: $(cat "$dir/fb.bars")"
+    echo "     | $fb_info; bars: $(cat "$dir/fb.bars")"
 }
 
 signal_check() { # SIGNAL
     begin "io: SIG$1 during the hold restores the memory"
-    want_status "$dir/fb$1.status" 0
-    want_file "$dir/fb$1.err" "" "standard error"
+    want_step "fb$1" 0 ""
     want_file "$dir/fb$1.verify" $'ok\n' "framebuffer memory after the run"
     finish
 }
@@ -36,9 +24,7 @@ check_sighup() { signal_check HUP; }
 
 check_events() {
     begin "io: events from a uinput device, in order"
-    want_status "$dir/ev.status" 0
-    want_file "$dir/ev.err" "" "standard error"
-    want_file "$dir/ev.out" "Kavrilon | Read-only input events from $(cat "$dir/ev.node") (3 seconds).
+    want_step ev 0 "" "Kavrilon | Read-only input events from $(cat "$dir/ev.node") (3 seconds).
 type=1 code=30 value=1
 type=0 code=0 value=0
 type=1 code=30 value=0
@@ -52,27 +38,24 @@ type=0 code=0 value=0
 type=2 code=8 value=-1
 type=2 code=0 value=-300
 type=0 code=0 value=0
-" "standard output"
+"
     finish
 }
 
 check_full_output() {
     begin "io: events to a full standard output fails with status 1"
-    want_status "$dir/evfull.status" 1
-    want_file "$dir/evfull.err" $'write standard output: No space left on device\n' "standard error"
+    want_step evfull 1 $'write standard output: No space left on device\n'
     finish
 }
 
 check_unplug() {
     begin "io: unplugging the device ends the monitor"
-    want_status "$dir/unplug.status" 1
-    want_file "$dir/unplug.err" $'Input device disconnected\n' "standard error"
-    want_file "$dir/unplug.out" "Kavrilon | Read-only input events from $(cat "$dir/unplug.node") (10 seconds).
+    want_step unplug 1 $'Input device disconnected\n' "Kavrilon | Read-only input events from $(cat "$dir/unplug.node") (10 seconds).
 type=1 code=28 value=1
 type=0 code=0 value=0
 type=1 code=28 value=0
 type=0 code=0 value=0
-" "standard output"
+"
     local after
     after=$(grep -E 'exit_after_ms|still_running' "$dir/u2.out" || echo "no measurement")
     if [[ $after =~ ^exit_after_ms\ ([0-9.]+)$ ]]; then

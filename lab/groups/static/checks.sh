@@ -9,26 +9,20 @@ guest_timeout=300
 guest_alongside=yes
 guest_options=(--no-libc --disk 64)
 
-info=$(cat "$dir/fb.info" 2>/dev/null)
-w=${info%%x*}
-h=${info#*x}
-h=${h%% *}
-bpp=${info#*bpp=}
-bpp=${bpp%% *}
-playing="Corvalith rotating cube | ${w}x${h} XRGB8888 | tracker audio"
+read_fb_info fb
+w=$fb_w h=$fb_h
 
 check_no_libc() {
     begin "static: the root has no C library; a dynamic program cannot start"
     want_file "$dir/lib.ls" $'modules\n' "/lib"
-    want_status "$dir/control.status" 127
+    want_step control 127
     finish
-    echo "     | control: $(cat "$dir/control.err")"
+    echo "     | control: $(cat "$(step_err control)")"
 }
 
 check_headless() { # time limit 300 s
     begin "static: headless frames equal the dynamic build's"
-    want_status "$dir/headless.status" 0
-    want_file "$dir/headless.err" "" "standard error"
+    want_step headless 0 ""
     local ref=$dir/reference letter
     rm -rf "$ref"
     mkdir -p "$ref"
@@ -43,76 +37,66 @@ check_headless() { # time limit 300 s
 
 check_music() {
     begin "static: the cube on the display, music on the loopback card sample for sample"
-    want_status "$dir/music.status" 0
-    want_line "$dir/music.out" 1 "$playing" banner
-    want_report "$dir/music.out"
-    want_music "$dir/music.err" hw:0,0 '^cube music: ALSA underrun [0-9]+$'
-    want_song "$dir/song.raw" "$dir/rec" "$dir/music.err"
+    want_step music 0
+    want_banner music "$w" "$h" "tracker audio"
+    want_report music
+    want_music music hw:0,0 '^cube music: ALSA underrun [0-9]+$'
+    want_song "$dir/song.raw" rec music
     if [ -f "$dir/cube-a.ppm" ]; then
         want_frame "cube-a.ppm from the screen" "$w" "$h" "$dir/cube-a.ppm"
     else
         want "snapshot cube-a.ppm did not come back"
     fi
     finish
-    show "$dir/music.out" "$dir/music.err"
+    show_step music
 }
 
 pcm_check() { # DEVICE
     begin "static: music through ALSA's \"$1\""
-    want_status "$dir/pcm-$1.status" 0
-    want_line "$dir/pcm-$1.out" 1 "$playing" banner
-    grep -qE "^cube music: $1, S(16|24)_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames\$" "$dir/pcm-$1.err" ||
-        want "start message for $1: got $(quoted "$dir/pcm-$1.err")"
+    want_step "pcm-$1" 0
+    want_banner "pcm-$1" "$w" "$h" "tracker audio"
+    want_start "pcm-$1" "$1" 'S(16|24)_LE'
     local other
-    other=$(grep -v -e "^cube music: $1, S" -e '^cube music: ALSA underrun' "$dir/pcm-$1.err" || true)
+    other=$(grep -v -e "^cube music: $1, S" -e '^cube music: ALSA underrun' "$(step_err "pcm-$1")" || true)
     [ -z "$other" ] || want "unexpected messages on standard error: $other"
     finish
-    echo "     | $(head -n 1 "$dir/pcm-$1.err")"
+    echo "     | $(head -n 1 "$(step_err "pcm-$1")")"
 }
 check_plughw() { pcm_check plughw:0,0; }
 check_default() { pcm_check default; }
 
 check_no_alsa_config() {
     begin "static: without ALSA's configuration the cube runs silent"
-    want_status "$dir/noconf.status" 0
-    want_line "$dir/noconf.out" 1 "Corvalith rotating cube | ${w}x${h} XRGB8888 | silent" banner
+    want_step noconf 0
+    want_banner noconf "$w" "$h" silent
     # (alsa-lib's own messages, "ALSA lib ...", come first.)
-    [ "$(tail -n 1 "$dir/noconf.err")" = "cube music: open hw:0,0: No such file or directory" ] ||
-        want "standard error: expected to end in \"cube music: open hw:0,0: No such file or directory\", got $(quoted "$dir/noconf.err")"
+    want_last_err noconf "cube music: open hw:0,0: No such file or directory"
     local other
-    other=$(grep -v -e '^ALSA lib ' -e '^cube music: open hw:0,0: ' "$dir/noconf.err" || true)
+    other=$(grep -v -e '^ALSA lib ' -e '^cube music: open hw:0,0: ' "$(step_err noconf)" || true)
     [ -z "$other" ] || want "unexpected messages on standard error: $other"
     finish
 }
 
 check_bars() {
     begin "static: framebuffer bars at the exact value, memory restored"
-    want_status "$dir/fb.status" 0
-    want_file "$dir/fb.err" "" "standard error"
-    want_file "$dir/fb.out" "Kavrilon | /dev/fb0: ${w}x${h}, $bpp bpp. Eight color bars for 3 seconds, then restore."$'\n' "standard output"
-    grep -q '^ok' "$dir/fb.bars" || want "while the bars are held: $(cat "$dir/fb.bars")"
-    want_file "$dir/fb.verify" $'ok\n' "framebuffer memory after the run"
+    want_bars fb
     finish
 }
 
 check_events() {
     begin "static: events from a uinput device, in order"
-    want_status "$dir/ev.status" 0
-    want_file "$dir/ev.err" "" "standard error"
-    want_file "$dir/ev.out" "Kavrilon | Read-only input events from $(cat "$dir/ev.node") (2 seconds).
+    want_step ev 0 "" "Kavrilon | Read-only input events from $(cat "$dir/ev.node") (2 seconds).
 type=1 code=30 value=1
 type=0 code=0 value=0
 type=2 code=0 value=-5
 type=0 code=0 value=0
-" "standard output"
+"
     finish
 }
 
 check_emmc_refuses() {
     begin "static: corvalith-emmc refuses a disk too small"
-    want_status "$dir/emmc.status" 1
-    want_file "$dir/emmc.out" "" "standard output"
-    want_file "$dir/emmc.err" $'A writable filesystem with 576 MiB free is required\n' "standard error"
+    want_step emmc 1 $'A writable filesystem with 576 MiB free is required\n' ""
     finish
 }
 
@@ -142,11 +126,10 @@ check_tarball() { # time limit 300 s
 # plays on the loopback card, no crash.
 no_home_check() { # empty|absent
     begin "static: without HOME and with /etc/passwd $1 the cube plays"
-    want_status "$dir/nohome-$1.status" 0
-    want_line "$dir/nohome-$1.out" 1 "$playing" banner
-    want_report "$dir/nohome-$1.out"
-    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$dir/nohome-$1.err" ||
-        want "start message: got $(quoted "$dir/nohome-$1.err")"
+    want_step "nohome-$1" 0
+    want_banner "nohome-$1" "$w" "$h" "tracker audio"
+    want_report "nohome-$1"
+    want_start "nohome-$1" hw:0,0
     finish
 }
 check_no_home_passwd_empty() { no_home_check empty; }

@@ -14,18 +14,17 @@ guest_alone=yes
 guest_options=()
 
 sync_check() { # RATE_SHIFT TITLE
-    local r=$dir/sync$1
+    local r=sync$1
     begin "$2"
-    want_file "$r.mixer" $'set 2\n' "the loopback's rate shift (lab-mixer)"
-    want_status "$r.status" 0
-    grep -qE '^cube music: hw:0,0, S16_LE, 48000 Hz stereo, period=[0-9]+ buffer=[0-9]+ frames$' "$r.err" ||
-        want "start message: expected \"cube music: hw:0,0, S16_LE, ...\", got $(quoted "$r.err")"
-    want_file "$r.rec.err" "" "recorder's standard error"
-    grep -q ' overruns 0$' "$r.rec.out" ||
-        want "the recorder lost frames, so the recording proves nothing: $(quoted "$r.rec.out")"
-    want_file "$r.scan.err" "" "sampler's standard error"
+    want_file "$dir/$r.mixer" $'set 2\n' "the loopback's rate shift (lab-mixer)"
+    want_step $r 0
+    want_start $r hw:0,0
+    want_file "$(step_err $r.rec)" "" "recorder's standard error"
+    grep -q ' overruns 0$' "$(step_out $r.rec)" ||
+        want "the recorder lost frames, so the recording proves nothing: $(quoted "$(step_out $r.rec)")"
+    want_file "$(step_err $r.scan)" "" "sampler's standard error"
     local judged rc=0
-    judged=$("$judges/sync-check" 1024 768 "$r.scan" "$r.raw" "$r.timing" 2>&1) || rc=$?
+    judged=$("$judges/sync-check" 1024 768 "$dir/$r.scan" "$dir/$r.raw" "$dir/$r.timing" 2>&1) || rc=$?
     echo "$judged" | show
     [ $rc = 0 ] || want "offsets: $(echo "$judged" | grep '^  ' | tr -s ' ' | tr '\n' ';')"
     if [ "$1" != 100000 ]; then
@@ -37,7 +36,8 @@ sync_check() { # RATE_SHIFT TITLE
             want "the loopback's clock ran ${ppm:-?} ppm off nominal, not about +10000"
     fi
     finish
-    show "$r.out" "$r.err" "$r.scan.out"
+    show_step $r
+    show "$(step_out $r.scan)"
 }
 
 check_nominal() { # time limit 300 s, alone
