@@ -16,7 +16,7 @@
 //            counter (insn_count_plugin.c) takes as the same boundaries.
 // FRAMES (default: the whole cycle) stops after the first FRAMES frames.
 #include "present.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <valgrind/callgrind.h>
 

@@ -10,7 +10,7 @@
 #include "background.h"
 #include "polygon.h"
 #include "reference_render.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // of the music tests: the requests it sends, its failures, what it prints,
 // the files it writes and the screen it gives back.
 #include "background.h"
-#include "render.h"
+#include "render_internal.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
