@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
     int frames = argc >= 5 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : 0;
     if (frames <= 0)
         frames = cycle_frames;
-    const unsigned threads = argc == 6 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : 1;
+    const unsigned threads =
+        argc == 6 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : 1;
     if (threads < 1 || threads > 2) {
         std::fprintf(stderr, "%s: 1 or 2 threads\n", argv[0]);
         return 2;
