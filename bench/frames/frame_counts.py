@@ -117,9 +117,9 @@ def cache_counts(program, w, h, frames, threads, workdir):
                 events = line.split()[1:]
             elif line.startswith("summary:") and frame_part:
                 c = dict(zip(events, map(int, line.split()[1:])))
-                rows.append(dict(x86_instructions=c["Ir"],
-                                 read_misses=sum(c[k] for k in READ_MISSES),
-                                 write_misses=sum(c[k] for k in WRITE_MISSES)))
+                rows.append(dict(x86_instructions=c.get("Ir", 0),
+                                 read_misses=sum(c.get(k, 0) for k in READ_MISSES),
+                                 write_misses=sum(c.get(k, 0) for k in WRITE_MISSES)))
     os.unlink(out)
     return rows
 

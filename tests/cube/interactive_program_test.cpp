@@ -3,6 +3,7 @@
 // of the music tests: the requests it sends, its failures, what it prints,
 // the files it writes and the screen it gives back.
 #include "background.h"
+#include "present.h"
 #include "render_internal.h"
 #include "run_program.h"
 
@@ -503,6 +504,32 @@ TEST(InteractiveRun, BringUpFailuresReleaseWhatWasMadeAndLeaveTheConsole) {
 TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
     for (const Failure& f : failures())
         expect_failure(f, {{"FAULTS", "drm.ioctl:EINTR*2"}});
+}
+
+// A scene allocation that fails, each in turn: the background, the band
+// buffers of the render threads, the row table. The run reports it, gives the
+// display it brought up back newest first, and leaves the console untouched.
+TEST(InteractiveRun, AFailedSceneAllocationReleasesTheDisplay) {
+    const uint32_t w = 640, h = 480; // the fake display's mode
+    const size_t threads = sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1;
+    const size_t sizes[] = {size_t{w} * h * 4, size_t{w} * 4 * cube::band_rows_for(w) * threads,
+                            size_t{h} * sizeof(RowExtent)};
+    for (size_t size : sizes) {
+        const std::string what = "malloc of " + std::to_string(size) + " bytes";
+        FakeDisplay d;
+        ProgramRun run = d.run({"--mute", "--seconds", "5"});
+        run.env["LD_PRELOAD"] = std::string(CORVALITH_FAILING_MALLOC) + ":" + CORVALITH_FAKE_DRM;
+        run.env["CORVALITH_FAIL_MALLOC"] = std::to_string(size);
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1) << what << r.err;
+        EXPECT_EQ(r.err, "allocate scene buffers: " + errno_text(ENOMEM) + "\n") << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(d.names(), std::string(up_to_getcrtc) +
+                                 " CREATE_DUMB ADDFB2 MAP_DUMB mmap munmap RMFB DESTROY_DUMB close")
+            << what;
+        expect_console_back(d, what);
+        EXPECT_EQ(d.state()["ours_shown"], "0") << what;
+    }
 }
 
 // The display record's owners give back what was made, newest first, also
