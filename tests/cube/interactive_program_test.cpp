@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sstream>
@@ -703,6 +704,83 @@ TEST(InteractiveRun, AStopSignalDuringTheLoopEndsItWithTheReport) {
         expect_background_outside_the_cube(read_file(d.scanout_path()).value_or(""), 640, 480,
                                            "last picture shown");
     }
+}
+
+TEST(InteractiveRun, AStopSignalDuringA4KFrameEndsTheRunWithinTheBound) {
+    // At 3840 x 2160 a frame takes a good part of its period on two render
+    // threads: signals at a few moments of the loop land in one. The run
+    // ends after that frame, within the bound of a stop at any other moment.
+    constexpr double bound_s = 0.3;
+    // Slack for a loaded machine and for emulation on top of the bound.
+    constexpr double slack_s = 3.0;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+        const int sig = signals[i];
+        FakeDisplay d(Knobs{{"MODE", "3840x2160"}});
+        const std::string head = banner(3840, 2160, "silent");
+        ProgramRun run = d.run({"--mute"});
+        // No pictures of 25 MB to write at the end: the fake's time, not the
+        // program's.
+        run.env["CORVALITH_FAKE_DRM_SCANOUT"] = std::nullopt;
+        run.env["CORVALITH_FAKE_DRM_MONITOR"] = std::nullopt;
+        Child child(run);
+        ASSERT_TRUE(child.wait_for_output(head)) << child.err;
+        child.read_for(0.2 + 0.007 * i);
+        const double signalled = mono_seconds();
+        child.send(sig);
+        ASSERT_TRUE(child.wait());
+        EXPECT_LT(child.ended_at - signalled, bound_s + slack_s) << sig;
+        EXPECT_EQ(child.status, 0) << sig << child.err;
+        EXPECT_EQ(child.err, "") << sig;
+        EXPECT_EQ(lines_of(child.out).size(), 2u) << child.out;
+        expect_consistent(report_of(child.out), child.out);
+        expect_console_back(d, std::to_string(sig));
+    }
+}
+
+// The signal masks of the program's threads, from /proc: the mask of each
+// thread by its id.
+std::map<int, unsigned long long> blocked_signals(int pid) {
+    std::map<int, unsigned long long> masks;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return masks;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string status = read_file(tasks + "/" + e->d_name + "/status").value_or("");
+        const size_t at = status.find("\nSigBlk:");
+        if (at != std::string::npos)
+            masks[std::atoi(e->d_name)] = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    }
+    closedir(dir);
+    return masks;
+}
+
+TEST(InteractiveRun, TheHelperRenderThreadBlocksEverySignal) {
+    // Muted: the loop's thread and, with two processors online, the helper
+    // that draws half the bands. The stop signals reach the loop's thread
+    // alone; the helper blocks them and every other signal it may block.
+    FakeDisplay d;
+    Child child(d.run({"--mute", "--seconds", "3"}));
+    ASSERT_TRUE(child.wait_for_output(banner(640, 480, "silent"))) << child.err;
+    const std::map<int, unsigned long long> masks = blocked_signals(child.pid());
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    const unsigned long long stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
+    ASSERT_EQ(masks.size(), sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2u : 1u);
+    for (const auto& [tid, mask] : masks) {
+        if (tid == child.pid()) {
+            EXPECT_EQ(mask & stops, 0u) << "the loop's thread";
+        } else {
+            // All but those no thread can block and the two real-time signals
+            // the C library keeps for itself.
+            EXPECT_EQ(mask | bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33), ~0ULL)
+                << std::hex << mask;
+        }
+    }
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.status, 0) << child.err;
 }
 
 // ---------------------------------------------------------------------------
