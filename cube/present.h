@@ -22,7 +22,7 @@ inline constexpr double frame_period = 1.0 / 60.0;
 
 // Bytes of one render thread's band buffer at most: with both threads' buffers
 // and the background rows they read, well inside a 512 KiB L2 cache.
-inline constexpr size_t band_buffer_bytes = 128 * 1024;
+inline constexpr size_t band_buffer_bytes = 192 * 1024;
 
 // Rows of a band on a screen `width` pixels wide: as many as
 // band_buffer_bytes holds, 1 to max_band_rows.

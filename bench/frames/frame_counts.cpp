@@ -163,8 +163,8 @@ struct Writes {
         scene.assign(s.background_pixels(), s.background_pixels() + size_t{s.width} * s.height);
         rows.assign(s.height, RowExtent{0, 0});
     }
-    // The frame at t drawn whole on the canvas (the counting render of the
-    // tree the driver is built from).
+    // The frame at t drawn whole on the canvas by the counting render of the
+    // tree the driver is built from.
     FrameWrites frame(const Screen& s, double t) {
         FrameWrites w;
         const Canvas canvas{scene.data(), s.width, s.height, s.width};
@@ -172,7 +172,17 @@ struct Writes {
         FrameRows frame_rows{rows.data(), nullptr, nullptr};
         render_frame_rows_counting(canvas, s.background_pixels(), dirty, t, frame_rows, &w);
 #else
-        render_frame(canvas, s.background_pixels(), dirty, t, &w);
+        // In bands of the program's height, with its row table.
+        static FramePlan plan;
+        plan_frame(plan, s.background_pixels(), s.width, s.height, t, dirty, rows.data(),
+                   band_rows_for(s.width));
+        BandRows drawn;
+        for (size_t b = 0; b < plan.band_count; ++b) {
+            const size_t first = size_t(band_first_row(plan, b));
+            draw_band_counting(plan, b, canvas.pixels + first * canvas.stride, canvas.stride,
+                               drawn, &w);
+            std::copy(drawn.drawn, drawn.drawn + drawn.rows, rows.begin() + long(first));
+        }
 #endif
         return w;
     }
