@@ -59,8 +59,8 @@ int show_and_present(KmsDisplay& display, SceneBuffers& buffers, const RunOption
     const int status = present_loop(display, buffers, options, start, music_runs) == 0 ? 0 : 1;
     if (status != 0)
         snapshot_error = errno;
-    // Also after a start that gave up: a thread still opening the device is
-    // let go there.
+    // Also after a start that gave up: then it does nothing (that thread was
+    // let go already).
     if (!options.mute)
         music_stop();
     return status;

@@ -9,3 +9,7 @@
 // Returns 0, or the first negative ALSA error met.
 int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* period,
                   snd_pcm_uframes_t* buffer);
+
+// The device the music plays on: CORVALITH_CUBE_PCM when it is set and not
+// empty, else "hw:0,0".
+const char* music_device();

@@ -83,13 +83,6 @@ void alsa_message(const char* file, int line, const char* function, int err, con
     music_message(text);
 }
 
-bool stop_requested_now() {
-    pthread_mutex_lock(&music_shared.lock);
-    bool stop = music_shared.stop_request;
-    pthread_mutex_unlock(&music_shared.lock);
-    return stop;
-}
-
 const void* frame_at(const Playback& p, const void* buffer, uint32_t frame) {
     if (p.format == SND_PCM_FORMAT_S24_LE)
         return static_cast<const int32_t*>(buffer) + 2 * frame;
@@ -122,7 +115,7 @@ WriteResult write_chunk(Playback& p, const void* buffer, uint32_t n, bool fading
             continue;
         }
         if (!fading) {
-            if (stop_requested_now())
+            if (music_stop_asked())
                 return WriteResult::stop_seen;
         } else if (mono_now() >= p.deadline) {
             return WriteResult::abandoned;
@@ -204,14 +197,12 @@ double time_ahead(const Playback& p) {
     return ahead > 0 ? ahead : 0;
 }
 
-// During the set-up: when a stop has been asked for already (music_start gave
-// up waiting), closes the device unused, reports the set-up failed and
-// returns true.
+// During the set-up: when the thread is to end already (music_start gave up
+// waiting), closes the device unused and returns true.
 bool given_up(Playback& p) {
-    if (!stop_requested_now())
+    if (!music_stop_asked())
         return false;
     snd_pcm_close(p.pcm);
-    signal_failed();
     return true;
 }
 
@@ -225,7 +216,7 @@ void play(Playback& p, const char* start_line) {
     }
 
     for (;;) {
-        if (stop_requested_now()) {
+        if (music_stop_asked()) {
             p.deadline = mono_now() + drain_limit;
             fade_and_close(p, synth, chunk);
             return;
@@ -284,12 +275,19 @@ int configure_pcm(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_uframes_t* pe
     return 0;
 }
 
-void* music_thread(void*) {
+const char* music_device() {
+    const char* env = std::getenv("CORVALITH_CUBE_PCM");
+    return env && env[0] != '\0' ? env : "hw:0,0";
+}
+
+namespace {
+
+// The thread's set-up and play, up to its last report.
+void run_music() {
     // Only this thread calls alsa-lib.
     set_thread_alsa_handler(alsa_message);
     Playback p;
-    const char* env = std::getenv("CORVALITH_CUBE_PCM");
-    p.device = env && env[0] != '\0' ? env : "hw:0,0";
+    p.device = music_device();
 
     // The thread's set-up messages, printed only while music_start still
     // waits for them. (A device name of thousands of characters is cut
@@ -299,12 +297,12 @@ void* music_thread(void*) {
     if (err < 0) {
         std::snprintf(line, sizeof line, "cube music: open %s: %s\n", p.device, snd_strerror(err));
         signal_failed(line);
-        return nullptr;
+        return;
     }
     // The open may have taken long enough for the program to be on its way
     // out (music_start gave up): then the device is closed unused.
     if (given_up(p))
-        return nullptr;
+        return;
 
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
@@ -318,11 +316,11 @@ void* music_thread(void*) {
                           snd_strerror(err));
             snd_pcm_close(p.pcm);
             signal_failed(line);
-            return nullptr;
+            return;
         }
     }
     if (given_up(p))
-        return nullptr;
+        return;
     // Printed by signal_playing, only when the music plays.
     std::snprintf(line, sizeof line,
                   "cube music: %s, %s, %d Hz stereo, period=%lu buffer=%lu frames\n", p.device,
@@ -330,5 +328,12 @@ void* music_thread(void*) {
 
     p.buffer_seconds = static_cast<double>(buffer) / sample_rate;
     play(p, line);
+}
+
+} // namespace
+
+void* music_thread(void*) {
+    run_music();
+    signal_ended();
     return nullptr;
 }

@@ -4,6 +4,8 @@
 
 #include "sample_rate.h"
 
+#include <cmath>
+
 namespace {
 
 // The steering of the clock toward the device's position. The error (reported
@@ -22,18 +24,25 @@ constexpr double error_average_time = 0.05; // seconds
 constexpr double max_trend = 0.02;
 constexpr double max_report_gap = 0.1; // seconds one report stands for, at most
 
-// A report further than far_error from where the clock stands is far off.
-// Some devices give such a report now and then (every other one, one in
-// three) while the rest are true: those must not move the clock. A real
-// change of latency (after an underrun, a device that starts late) gives far
-// reports on one side, one after another: once they have lasted far_persist
-// seconds and far_persist_reports reports with no near one between, they
-// count, clipped like any other. When far reports persist on both sides (the
-// clock is off, and every other report is off the other way), the side
-// nearer to the clock counts.
+// Some devices give a report far off now and then (every other one, one in
+// five) while the rest are true: those must not move the clock. So the clock
+// takes as the device's position what the latest reports agree on: the
+// median of the last report_window reports, each carried forward to now at
+// real time (which keeps their order). Only reports of the last vote_span
+// seconds vote, so however few frames the device takes at a time, the
+// median is about half that old: carried forward, the report of a device
+// whose clock runs off by max_rate_offset is about 4 ms from where the
+// device is now, within far_error. With an even count the two middle ones
+// may be the near ends of two groups, and the one nearer to the clock is
+// taken: when exactly half the reports disagree, the clock keeps to the
+// half nearer where it stands. A report further than far_error from the
+// agreed position is off and is left out. A real change of latency moves
+// the agreed position far from the clock: once it has stayed on that side
+// for far_persist seconds, the reports that agree with it count, clipped
+// like any other.
+constexpr double vote_span = 0.25;  // seconds
 constexpr double far_error = 0.005; // seconds
 constexpr double far_persist = 0.2; // seconds
-constexpr int far_persist_reports = 4;
 
 double clamp(double v, double limit) {
     return v < -limit ? -limit : (v > limit ? limit : v);
@@ -81,24 +90,70 @@ void PlaybackClock::update(double now, uint64_t frames_written, uint64_t delay) 
         last_report_ = now;
         return;
     }
-    const double error = static_cast<double>(played) / sample_rate - base_;
-    const double size = error < 0 ? -error : error;
-    if (size > far_error) {
-        const int side = error > 0 ? 0 : 1;
-        if (far_count_[side] == 0)
-            far_since_[side] = now;
-        far_count_[side] += 1;
-        far_size_[side] = size;
-        auto persisted = [&](int k) {
-            return far_count_[k] >= far_persist_reports && now - far_since_[k] >= far_persist;
-        };
-        const int other = 1 - side;
-        if (!persisted(side) || (persisted(other) && far_size_[other] < size))
-            return; // not yet, or not this side: the clock runs on as it was
-    } else {
-        far_count_[0] = far_count_[1] = 0;
+    const double position = static_cast<double>(played) / sample_rate;
+    remember(now, position);
+    const double agreed = agreed_error(now);
+    const int side = agreed > far_error ? 1 : (agreed < -far_error ? -1 : 0);
+    if (side != far_side_) {
+        far_side_ = side;
+        far_since_ = now;
     }
+    const double error = position - base_;
+    if (std::fabs(error - agreed) > far_error)
+        return; // off: the clock runs on as it was
+    if (side != 0 && now - far_since_ < far_persist)
+        return; // a change, not yet borne out: the clock runs on as it was
     steer(now, clamp(error, error_clip));
+}
+
+// The new report takes the oldest one's place in the ring and in the order
+// (or new places at the ends) and moves to where it belongs in the order.
+void PlaybackClock::remember(double now, double position) {
+    const Ranked r{static_cast<int64_t>((position - now) * 1e9), next_report_};
+    int hole = report_count_;
+    if (report_count_ == report_window) {
+        hole = 0;
+        while (ranked_[hole].slot != r.slot)
+            hole += 1;
+    } else {
+        report_count_ += 1;
+    }
+    report_time_[r.slot] = now;
+    next_report_ = (r.slot + 1) % report_window;
+    for (; hole > 0 && ranked_[hole - 1].start > r.start; --hole)
+        ranked_[hole] = ranked_[hole - 1];
+    for (; hole + 1 < report_count_ && ranked_[hole + 1].start < r.start; ++hole)
+        ranked_[hole] = ranked_[hole + 1];
+    ranked_[hole] = r;
+}
+
+// The agreed position minus the clock at now (base_). The report of now is
+// always among the votes.
+double PlaybackClock::agreed_error(double now) const {
+    // Those too old to vote are the oldest in the ring.
+    const double since = now - vote_span;
+    const int oldest = report_count_ == report_window ? next_report_ : 0;
+    int stale = 0;
+    while (report_time_[(oldest + stale) % report_window] < since)
+        stale += 1;
+    const int n = report_count_ - stale;
+    // The two middle votes (one when n is odd), carried forward to now.
+    int64_t lower = ranked_[(n - 1) / 2].start;
+    int64_t upper = ranked_[n / 2].start;
+    if (stale != 0) {
+        for (int i = 0, k = 0; i < report_count_; ++i) {
+            if ((ranked_[i].slot - oldest + report_window) % report_window < stale)
+                continue;
+            if (k == (n - 1) / 2)
+                lower = ranked_[i].start;
+            if (k == n / 2)
+                upper = ranked_[i].start;
+            k += 1;
+        }
+    }
+    const double low = static_cast<double>(lower) * 1e-9 + now - base_;
+    const double high = static_cast<double>(upper) * 1e-9 + now - base_;
+    return std::fabs(high) < std::fabs(low) ? high : low;
 }
 
 void PlaybackClock::steer(double now, double error) {

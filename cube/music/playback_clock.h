@@ -20,8 +20,19 @@ class PlaybackClock {
     // (it never jumps) and sets the speed until the next: real time steered
     // toward the position the device reports (frames written minus delay),
     // within max_rate_offset of real time. A device that reports no delay gives
-    // no position, and the clock runs in real time. A report far from where
-    // the clock stands counts only once such reports have persisted.
+    // no position, and the clock runs in real time.
+    //
+    // Some devices give a position far off now and then, while the rest are
+    // true. So the latest reports vote (at most report_window of them, from
+    // the last quarter of a second): each is carried forward to now, and the
+    // clock takes as true what most of them agree on (their median). A
+    // report steers the clock only when it agrees with that; when they agree
+    // on a place far from the clock (a real change of latency), it steers
+    // there once they have agreed on that side for a while. With fewer than
+    // half the reports far off, in either direction or both, the clock
+    // follows the rest. When exactly half disagree with the other half there
+    // is nothing to tell which half is true: the clock follows the half
+    // nearer to where it stands, so it moves no further than either allows.
     void update(double now, uint64_t frames_written, uint64_t delay);
     // The device is closed: from where it stands, real time on, uncapped.
     void close(double now);
@@ -39,12 +50,26 @@ class PlaybackClock {
     double trend_ = 0;       // the device's own rate error as learnt so far
     double error_ = 0;       // recent reported position minus clock, averaged
     double last_report_ = 0; // when the last report that counted came
-    // Far reports since the last near one, ahead of the clock [0] and
-    // behind it [1]: how many, since when, and how far off the latest was.
-    int far_count_[2] = {0, 0};
-    double far_since_[2] = {0, 0};
-    double far_size_[2] = {0, 0};
+    // The latest reports: when each came, as they came (a ring, the oldest
+    // at next_report_ once full), and in order of where each puts the
+    // music's start (position minus time, in whole nanoseconds), with its
+    // place in the ring. Carrying them forward at real time keeps that order.
+    static constexpr int report_window = 16;
+    struct Ranked {
+        int64_t start;
+        int slot;
+    };
+    double report_time_[report_window] = {};
+    Ranked ranked_[report_window] = {};
+    int report_count_ = 0;
+    int next_report_ = 0;
+    // Where the reports agree on a place far from the clock: on which side
+    // (1 ahead, -1 behind, 0 not far), and since when.
+    int far_side_ = 0;
+    double far_since_ = 0;
 
+    void remember(double now, double position);
+    double agreed_error(double now) const;
     void steer(double now, double error);
 };
 

@@ -1226,6 +1226,22 @@ class WithMusic : public ::testing::Test {
         return "cube music: " + device + ", S16_LE, 48000 Hz stereo, period=2048 buffer=8192 " +
                "frames\n";
     }
+    // The reason of a silent run whose wait for the card was given up, once:
+    // "cube music: DEVICE: no answer within N s; silent", N the seconds
+    // waited, to a tenth, at least min_s.
+    static void expect_given_up(const std::string& err, const std::string& device, double min_s) {
+        const std::string head = "cube music: " + device + ": no answer within ";
+        const std::string tail = " s; silent\n";
+        ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+        ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+        ASSERT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+        const std::string n = err.substr(head.size(), err.size() - head.size() - tail.size());
+        ASSERT_TRUE(
+            n.size() >= 3 && n[n.size() - 2] == '.' &&
+            std::all_of(n.begin(), n.end(), [](char ch) { return ch == '.' || std::isdigit(ch); }))
+            << err;
+        EXPECT_GE(std::stod(n), min_s - 0.05) << err;
+    }
 };
 
 TEST_F(WithMusic, BannerSaysTrackerAudioAndTheMusicStopsBeforeTheConsoleReturns) {
@@ -1265,7 +1281,7 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
     // on screen (the music is being set up then), or during the request that
     // puts it there (before the music starts), must end the run within 0.3 s
     // all the same: the report, status 0, the console back, and not a note of
-    // music.
+    // music; a wait for the card that was given up says so, once.
     constexpr double open_seconds = 8.0;
     // Slack for a loaded machine and for emulation on top of the 0.3 s.
     constexpr double slack_s = 3.0;
@@ -1306,7 +1322,10 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
         const double ended = now_seconds();
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        if (c.while_opening)
+            expect_given_up(r.err, "vcard:SLOWOPEN=8000", 1.0);
+        else
+            EXPECT_EQ(r.err, ""); // the stop came before the music was started
         const std::string head = banner(640, 480, "silent");
         ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
         EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
@@ -1328,10 +1347,12 @@ TEST_F(WithMusic, AStopSignalWhileTheCardOpensEndsTheRunAtOnce) {
 TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
     // --seconds 2 with a card that takes 6 s to open, with one that fails
     // after 3 s, and with an ALSA configuration that is a FIFO nobody writes
-    // to (its open never returns): the wait for the card ends 2 s after our
-    // frame went on screen, the run goes on silent for its 2 s, the thread
-    // says nothing more, and the program ends without waiting for it. A
-    // guard kills a run that is still there after 20 s.
+    // to (its open never returns) or that answers, broken, once the run is
+    // silent: the wait for the card ends 2 s after our frame went on screen,
+    // the run goes on silent for its 2 s, the only line of the music's is
+    // the reason, the thread says nothing more (alsa-lib's complaints about
+    // the configuration included), and the program ends without waiting for
+    // it. A guard kills a run that is still there after 20 s.
     constexpr unsigned limit = 2;
     // Slack for a loaded machine and for emulation on top of the 2 x 2 s.
     constexpr double slack_s = 3.0;
@@ -1339,29 +1360,52 @@ TEST_F(WithMusic, ATimeLimitAlsoBoundsTheWaitForTheCard) {
         const char* what;
         const char* device;
         bool fifo_configuration;
+        const char* late_answer; // written into the FIFO after the banner
     };
     const Case cases[] = {
-        {"a card that takes 6 s to open", "vcard:SLOWOPEN=6000", false},
-        {"a card that fails to open after 3 s", "vcard:SLOWOPEN=3000,FAIL=1", false},
-        {"a configuration whose open never returns", "vcard", true},
+        {"a card that takes 6 s to open", "vcard:SLOWOPEN=6000", false, nullptr},
+        {"a card that fails to open after 3 s", "vcard:SLOWOPEN=3000,FAIL=1", false, nullptr},
+        {"a configuration whose open never returns", "vcard", true, nullptr},
+        {"a configuration that answers broken after the give-up", "vcard", true, "}}}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeDisplay d;
         ProgramRun run = with_card(d, {"--seconds", std::to_string(limit)}, c.device);
+        const std::string fifo = d.dir() + "/asound.fifo";
         if (c.fifo_configuration) {
-            const std::string fifo = d.dir() + "/asound.fifo";
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
             run.env["ALSA_CONFIG_PATH"] = std::string(SYSTEM_ALSA_CONF) + ":" + fifo;
         }
         run.signal_after_ms = 20000;
         run.signal_number = SIGKILL;
         const double started = now_seconds();
-        ProgramResult r = run_program(run);
+        ProgramResult r;
+        if (c.late_answer) {
+            // Once the banner is out, the configuration answers: the thread's
+            // open (held in the FIFO's) goes on, and alsa-lib complains.
+            Child child(run);
+            ASSERT_TRUE(child.started());
+            EXPECT_TRUE(child.wait_for_output("\n", 20)) << "no banner";
+            const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(w, 0) << "nobody reads the configuration: " << std::strerror(errno);
+            if (w >= 0) {
+                EXPECT_EQ(write(w, c.late_answer, std::strlen(c.late_answer)),
+                          static_cast<ssize_t>(std::strlen(c.late_answer)));
+                close(w);
+            }
+            EXPECT_TRUE(child.wait(20)) << "still running after 20 s, killed";
+            r.out = child.out;
+            r.err = child.err;
+            r.status = child.status;
+            r.signal = child.signal;
+        } else {
+            r = run_program(run);
+        }
         const double wall = now_seconds() - started;
         EXPECT_EQ(r.signal, 0) << "still running after 20 s";
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        expect_given_up(r.err, c.device, limit);
         EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
         Report rep = report_of(r.out);
         expect_consistent(rep, r.out);
@@ -1375,7 +1419,8 @@ TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
     // The device's plugin takes 20 s to load, or never finishes, and holds the
     // dynamic loader's lock all the while. A stop signal during the load must
     // end the process within 0.3 s, not when the load is done: nothing at exit
-    // may wait for the music thread that was let go.
+    // may wait for the music thread that was let go, and the one line of the
+    // music's is the reason of the silence.
     constexpr double slack_s = 3.0;
     struct Case {
         double signal_after_s; // after our frame went on screen
@@ -1410,7 +1455,7 @@ TEST_F(WithMusic, AStopEndsTheProcessWhileTheThreadIsInAPluginLoad) {
         ASSERT_GE(signalled, 0.0) << "no signal sent";
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        expect_given_up(r.err, "slowload", c.signal_after_s);
         EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << r.out;
         EXPECT_TRUE(report_of(r.out).ok) << r.out;
         EXPECT_LT(ended - signalled, 0.3 + slack_s) << "the exit waited for the plugin load";
@@ -1425,8 +1470,9 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
     // 0.3 s of the signal and a time limit at its time, with the console
     // given back, the report on standard output, status 0. The same when a
     // write of the thread's does go ahead and never returns (another writer
-    // took the room): the thread is let go. A guard kills a run still there
-    // after 20 s.
+    // took the room): the thread is let go within 0.1 s of the write, at any
+    // stage; one stuck before the music plays leaves the run silent, its
+    // banner out at once. A guard kills a run still there after 20 s.
     constexpr double stop_s = 0.3;
     // Slack for a loaded machine and for emulation.
     constexpr double slack_s = 3.0;
@@ -1442,15 +1488,19 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
                                // a line with this text never returns
         unsigned seconds;      // --seconds; 0: a SIGTERM ends the run
         double signal_after_s; // after our frame went on screen
+        bool silent;           // the banner's word
     };
     const Case cases[] = {
-        {"pipe full from the start, SIGTERM", "vcard", 0, nullptr, 0, 1.0},
-        {"pipe full from the start, --seconds 2", "vcard", 0, nullptr, 2, 0},
+        {"pipe full from the start, SIGTERM", "vcard", 0, nullptr, 0, 1.0, false},
+        {"pipe full from the start, --seconds 2", "vcard", 0, nullptr, 2, 0, false},
         {"room for the start line only, a card that fails at 1 s, SIGTERM", failing,
-         start_line(failing).size(), nullptr, 0, 2.0},
-        {"a start line that never returns, SIGTERM", "vcard", 0, "48000 Hz stereo", 0, 1.0},
+         start_line(failing).size(), nullptr, 0, 2.0, false},
+        {"a start line that never returns, SIGTERM", "vcard", 0, "48000 Hz stereo", 0, 1.0, true},
         {"a playback line that never returns, a card that fails at 1 s, SIGTERM", failing, 0,
-         "cube music: playback: ", 0, 2.0},
+         "cube music: playback: ", 0, 2.0, false},
+        // The signal comes long after the banner must have come.
+        {"an alsa-lib line of the set-up that never returns, SIGTERM", "nonexistent", 0,
+         "ALSA lib ", 0, stop_s + slack_s + 1.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1478,11 +1528,14 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
         // the guard's time.
         double shown = -1;
         double signalled = -1;
+        double bannered = -1;
         const double guard = now_seconds() + 20;
         while (child.output_open() && now_seconds() < guard) {
             const double now = now_seconds();
             if (shown < 0 && d.names().find("SETCRTC") != std::string::npos)
                 shown = now;
+            if (bannered < 0 && child.out.find('\n') != std::string::npos)
+                bannered = now;
             if (c.seconds == 0 && signalled < 0 && shown >= 0 && now >= shown + c.signal_after_s) {
                 child.send(SIGTERM);
                 signalled = now_seconds();
@@ -1503,8 +1556,14 @@ TEST_F(WithMusic, AStandardErrorThatTakesNoMoreHoldsUpNothing) {
         ASSERT_GE(shown, 0.0) << "our frame never went on screen";
         EXPECT_EQ(child.signal, 0);
         EXPECT_EQ(child.status, 0);
-        EXPECT_EQ(child.out.substr(0, child.out.find('\n') + 1), banner(640, 480, "tracker audio"))
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n') + 1),
+                  banner(640, 480, c.silent ? "silent" : "tracker audio"))
             << child.out;
+        // Whatever the thread's writes do, the start waits 0.1 s for them at
+        // most: the banner comes before any signal (a card set up at once).
+        ASSERT_GE(bannered, 0.0) << "no banner";
+        EXPECT_LT(bannered - shown, 0.1 + slack_s) << "the start waited for a stuck write";
+        EXPECT_TRUE(signalled < 0 || bannered < signalled) << "the banner came after the signal";
         const Report rep = report_of(child.out);
         expect_consistent(rep, child.out);
         if (c.seconds != 0) {
@@ -1540,7 +1599,8 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
     // returned 0 (the banner says "tracker audio"), and then the line is lost
     // or comes first once there is room (the music's other lines, an underrun
     // on a loaded machine, may follow), or it gave up, and then no start line
-    // may follow, also not once the pipe is emptied during the silent run.
+    // may follow, also not once the pipe is emptied during the silent run: at
+    // most the reason of the silence.
     constexpr double limit_s = 2.0;
     FakeDisplay d;
     ProgramRun run = with_card(d, {"--seconds", "2"}, "vcard");
@@ -1603,8 +1663,10 @@ TEST_F(WithMusic, NoStartLineOnceMusicStartHasGivenUp) {
         EXPECT_TRUE(start == std::string::npos || start == 0) << err_text;
         for (const std::string& line : lines_of(err_text))
             EXPECT_EQ(line.rfind("cube music: ", 0), 0u) << err_text;
-    } else
-        EXPECT_EQ(err_text, "") << "a start line on a silent run:\n" << r.out;
+    } else if (!err_text.empty()) {
+        // Only the reason of the silence, if it found room.
+        expect_given_up(err_text, "vcard", 0.0);
+    }
     expect_consistent(report_of(r.out), r.out);
     expect_console_back(d);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -31,7 +32,7 @@ double speed_at(const PlaybackClock& c, double t) {
 
 // One simulated run, watched at every update and every 1/60 s.
 struct Watch {
-    double worst_offset = 0; // |clock - audible| from judge_from on, seconds
+    double worst_offset = 0; // |clock - audible - lead| from judge_from on, seconds
     double worst_at = 0;
     double worst_speed = 0; // |speed - 1| between two readings, uncapped
     double speed_at = 0;
@@ -39,11 +40,45 @@ struct Watch {
     double excess = 0; // how far it ever passed the seconds written
 };
 
-Watch watch(SimulatedCard card, double end, double judge_from) {
+// A second run of far-off reports on top of the card's own, with frames more
+// delay: every every-th report, counted half a period after the card's, or
+// with at_random, each report with a chance of one in every (drawn from a
+// fixed sequence).
+struct MoreLies {
+    int every = 0;
+    int64_t frames = 0;
+    bool at_random = false;
+};
+
+// Passes the card's calls on to the clock, with the extra lies told.
+struct Relay {
+    PlaybackClock& clock;
+    MoreLies lies;
+    int reports = 0;
+    uint32_t draws = 1;
+    void start(double now) { clock.start(now); }
+    void play(double now) { clock.play(now); }
+    void update(double now, uint64_t written, uint64_t delay) {
+        reports += 1;
+        int64_t d = static_cast<int64_t>(delay);
+        draws = draws * 1664525u + 1013904223u;
+        if (lies.every != 0 &&
+            (lies.at_random ? (draws >> 8) % static_cast<uint32_t>(lies.every) == 0
+                            : reports % lies.every == lies.every / 2))
+            d += lies.frames;
+        clock.update(now, written, d < 0 ? 0 : static_cast<uint64_t>(d));
+    }
+};
+
+// lead: where the clock is to stand from judge_from on, relative to what is
+// audible.
+Watch watch(SimulatedCard card, double end, double judge_from, MoreLies lies = {},
+            double lead = 0) {
     PlaybackClock clock;
+    Relay relay{clock, lies};
     Watch w;
     double last_t = -1, last_c = 0;
-    card.run(clock, end, [&](double t) {
+    card.run(relay, end, [&](double t) {
         const double c = clock.read(t);
         const double written = static_cast<double>(card.written) / sample_rate;
         if (last_t >= 0) {
@@ -62,8 +97,9 @@ Watch watch(SimulatedCard card, double end, double judge_from) {
         }
         if (c - written > w.excess)
             w.excess = c - written;
-        if (t >= judge_from && std::fabs(c - card.audible(t)) > w.worst_offset) {
-            w.worst_offset = std::fabs(c - card.audible(t));
+        const double offset = std::fabs(c - card.audible(t) - lead);
+        if (t >= judge_from && offset > w.worst_offset) {
+            w.worst_offset = offset;
             w.worst_at = t;
         }
         last_t = t;
@@ -107,8 +143,9 @@ TEST(PlaybackClock, AnUpdateGoesOnFromWhereTheClockStandsAndOnlyANearReportSteer
     // position at all, leaves it at real time.
     struct Case {
         const char* what;
-        double reported_ahead; // reported position minus the clock, seconds
-        int direction;         // of the speed after the report
+        double reported_ahead;      // reported position minus the clock, seconds
+        int direction;              // of the speed after the last report
+        bool then_no_delay = false; // 10 ms later, a report of delay 0
     };
     const Case cases[] = {
         {"report where the clock stands", 0.0, 0},
@@ -118,6 +155,7 @@ TEST(PlaybackClock, AnUpdateGoesOnFromWhereTheClockStandsAndOnlyANearReportSteer
         {"report 0.5 s behind", -0.5, 0},
         {"delay larger than all written", -100, 0},
         {"delay 0", 100, 0},
+        {"report 3 ms ahead, then delay 0", 0.003, 0, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -140,7 +178,16 @@ TEST(PlaybackClock, AnUpdateGoesOnFromWhereTheClockStandsAndOnlyANearReportSteer
             delay = written - static_cast<uint64_t>(std::llround(frames(played)));
         c.update(t, written, delay);
         EXPECT_EQ(c.read(t), before);
-        const double speed = speed_at(c, t) - 1;
+        double at = t;
+        if (k.then_no_delay) {
+            // The device now claims to have played all it took: whatever the
+            // report before leant toward, the clock runs in real time.
+            at = t + 0.01;
+            const double then = c.read(at);
+            c.update(at, written, 0);
+            EXPECT_EQ(c.read(at), then);
+        }
+        const double speed = speed_at(c, at) - 1;
         EXPECT_LE(std::fabs(speed), promised_speed + 1e-6);
         if (k.direction > 0)
             EXPECT_GT(speed, 1e-3);
@@ -164,6 +211,15 @@ TEST(PlaybackClock, StopsAtWrittenAndRunsOnInRealTimeAfterClose) {
     EXPECT_EQ(c.read(10.0), 0.02);
     EXPECT_NEAR(c.read(10.5), 0.52, slack);
     EXPECT_NEAR(c.read(100.0), 90.02, slack);
+
+    // A write while the clock waits at written goes on from where it waits,
+    // not from where real time would have taken it.
+    PlaybackClock w;
+    w.play(0);
+    w.update(1.0, 960, 480);
+    EXPECT_EQ(w.read(2.0), 0.02);
+    w.update(2.0, 1472, 1000);
+    EXPECT_EQ(w.read(2.0), 0.02);
 }
 
 TEST(PlaybackClock, NeverDecreasesAcrossWritesWhateverTheDelay) {
@@ -205,54 +261,89 @@ TEST(PlaybackClock, ADeviceThatReportsNoDelayGivesPlainRealTime) {
     }
 }
 
-// Cards that play true, whose clock runs off, or whose delay reports are now
-// and then far off, each for a long simulated run. Every run keeps the
-// clock's promises (never down, never past what was written, within 3 % of
-// real time); from judge_from on, the clock stays within bound of what is
-// audible.
-TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
-    struct Case {
-        const char* what;
-        SimulatedCard card;
-        double end, judge_from, bound;
-    };
-    auto off = [](int every, double seconds) {
-        SimulatedCard c;
-        c.off_every = every;
-        c.off_frames = std::llround(frames(seconds));
-        return c;
-    };
-    auto card_clock = [](double error) {
-        SimulatedCard c;
-        c.clock_error = error;
-        return c;
-    };
-    SimulatedCard fast_and_lying = off(2, 0.5);
-    fast_and_lying.clock_error = 0.02;
-    // The thread takes 16 ms to fill the buffer: the card starts that much
-    // after the clock, and only the true reports say so.
-    SimulatedCard slow_start_lying = off(2, -0.125);
-    slow_start_lying.fill_gap = 0.001;
-    const Case cases[] = {
-        {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
-        {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
-        {"card clock 2 % slow", card_clock(-0.02), hour, 2, 0.001},
-        {"every other report 20 ms too large", off(2, 0.020), 2 * hour, 2, 0.005},
-        {"every other report 0.5 s too large", off(2, 0.5), 2 * hour, 2, 0.005},
-        {"every other report 20 ms too small", off(2, -0.020), hour, 2, 0.005},
-        {"one report in three 20 ms too large", off(3, 0.020), hour, 2, 0.005},
-        {"one report in three 0.5 s too large", off(3, 0.5), hour, 2, 0.005},
-        {"one report in ten 20 ms too large", off(10, 0.020), hour, 2, 0.005},
-        {"one report in ten 0.5 s too large", off(10, 0.5), hour, 2, 0.005},
-        {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
-        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
-    };
-    for (const Case& k : cases) {
+TEST(PlaybackClock, ADelayLargerThanAllWrittenNeverHurriesTheClock) {
+    // The device says it has played nothing, write after write: the clock,
+    // which started at the first of them, is ahead of that and must not run
+    // faster than real time.
+    PlaybackClock c;
+    c.play(0);
+    for (int i = 0; i <= 50; ++i) {
+        const double t = 1.0 + i * 0.01;
+        c.update(t, 9600 + 512 * static_cast<uint64_t>(i), 48000 + 512 * static_cast<uint64_t>(i));
+        EXPECT_LE(speed_at(c, t), 1.0 + 1e-9) << "update " << i;
+    }
+}
+
+namespace {
+
+// Long simulated runs of one card each. Every run keeps the clock's promises
+// (never down, never past what was written, within 3 % of real time); from
+// judge_from on, the clock stays within bound of what is audible.
+struct LongRun {
+    const char* what;
+    SimulatedCard card;
+    double end, judge_from, bound;
+};
+
+void expect_long_runs(std::initializer_list<LongRun> runs) {
+    for (const LongRun& k : runs) {
         SCOPED_TRACE(k.what);
         const Watch w = watch(k.card, k.end, k.judge_from);
         expect_guarantees(w);
         EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
     }
+}
+
+SimulatedCard reports_off(int every, double seconds) {
+    SimulatedCard c;
+    c.off_every = every;
+    c.off_frames = std::llround(frames(seconds));
+    return c;
+}
+
+SimulatedCard card_clock(double error, uint64_t chunk = 512, uint64_t buffer = 8192) {
+    SimulatedCard c;
+    c.clock_error = error;
+    c.chunk = chunk;
+    c.buffer = buffer;
+    return c;
+}
+
+} // namespace
+
+// Cards that play true, whose clock runs off (also one whose thread writes
+// 4096 frames at a time: a few reports a second), or whose delay reports are
+// now and then far off, fewer than half of them.
+TEST(PlaybackClock, FollowsTheAudiblePositionOverLongRuns) {
+    expect_long_runs({
+        {"true reports", SimulatedCard{}, 2 * hour, 2, 0.001},
+        {"card clock 2 % fast", card_clock(0.02), hour, 2, 0.001},
+        {"card clock 2 % slow", card_clock(-0.02), hour, 2, 0.001},
+        {"4096-frame writes, card clock 2 % fast", card_clock(0.02, 4096, 16384), hour, 2, 0.001},
+        {"4096-frame writes, card clock 2 % slow", card_clock(-0.02, 4096, 16384), hour, 2, 0.001},
+        {"one report in three 20 ms too large", reports_off(3, 0.020), hour, 2, 0.005},
+        {"one report in three 0.5 s too large", reports_off(3, 0.5), hour, 2, 0.005},
+        {"one report in ten 20 ms too large", reports_off(10, 0.020), hour, 2, 0.005},
+        {"one report in ten 0.5 s too large", reports_off(10, 0.5), hour, 2, 0.005},
+    });
+}
+
+// Every other report far off: the clock keeps to the half nearer where it
+// stands, which from the start is the true half.
+TEST(PlaybackClock, FollowsTheTrueHalfOfTheReportsOverLongRuns) {
+    SimulatedCard fast_and_lying = reports_off(2, 0.5);
+    fast_and_lying.clock_error = 0.02;
+    // The thread takes 16 ms to fill the buffer: the card starts that much
+    // after the clock, and only the true reports say so.
+    SimulatedCard slow_start_lying = reports_off(2, -0.125);
+    slow_start_lying.fill_gap = 0.001;
+    expect_long_runs({
+        {"every other report 20 ms too large", reports_off(2, 0.020), 2 * hour, 2, 0.005},
+        {"every other report 0.5 s too large", reports_off(2, 0.5), 2 * hour, 2, 0.005},
+        {"every other report 20 ms too small", reports_off(2, -0.020), hour, 2, 0.005},
+        {"card 2 % fast, every other report 0.5 s too large", fast_and_lying, hour, 2, 0.005},
+        {"slow start, every other report 125 ms too small", slow_start_lying, hour, 2, 0.005},
+    });
 }
 
 // How the steering meets single events at 5 s of a minute's run: each row
@@ -311,6 +402,137 @@ TEST(PlaybackClock, SteeringRidesOutJumpsBurstsAndRealChanges) {
         expect_guarantees(w);
         EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
     }
+}
+
+// A real change of latency at 5 s of a minute's run, from a card some of
+// whose reports are far off (up to one in five, too large or too small or
+// both): the clock follows what most reports agree on. Once its speed bound
+// has had time to close the gap (the change / 3 % + 2 s; for a card whose
+// own clock runs off, the change / what is left of the 3 % + 2 s) it is
+// within bound of what is audible, to the end; and it keeps its promises
+// throughout. The card is the one of simulated_card.h unless a row says.
+TEST(PlaybackClock, FollowsARealChangeOfLatencyWhateverAFewFarReportsSay) {
+    struct Case {
+        const char* what;
+        int every;     // one report in every is far off...
+        double off;    // ...by this much more delay (seconds; < 0: less)
+        double change; // of latency at 5 s (seconds; < 0: shorter)
+        double bound;
+        MoreLies more = {};
+        SimulatedCard card = {};
+    };
+    SimulatedCard fast;
+    fast.clock_error = 0.02;
+    SimulatedCard big_writes;
+    big_writes.chunk = 4096;
+    big_writes.buffer = 16384;
+    const double at = 5;
+    const Case cases[] = {
+        {"1 in 20 reports 0.2 s too large, latency 150 ms shorter", 20, 0.2, -0.150, 0.005},
+        {"1 in 10 reports 30 ms too large, latency 50 ms shorter", 10, 0.030, -0.050, 0.005},
+        {"1 in 10 reports 30 ms too small, latency 50 ms longer", 10, -0.030, 0.050, 0.005},
+        {"1 in 94 reports 0.6 s too large, latency 0.5 s shorter", 94, 0.6, -0.5, 0.005},
+        {"1 in 20 reports 0.2 s too large, no change", 20, 0.2, 0, 0.001},
+        {"no far reports, latency 150 ms shorter", 0, 0, -0.150, 0.005},
+        {"no far reports, latency 50 ms longer", 0, 0, 0.050, 0.005},
+        {"1 in 5 reports 0.2 s too large, latency 150 ms shorter", 5, 0.2, -0.150, 0.005},
+        {"1 in 5 reports 30 ms too small, latency 50 ms longer", 5, -0.030, 0.050, 0.005},
+        {"1 in 5 reports 0.1 s too small, latency 150 ms shorter", 5, -0.1, -0.150, 0.005},
+        {"1 in 5 reports 30 ms too large, latency 50 ms longer", 5, 0.030, 0.050, 0.005},
+        {"1 in 5 reports 0.6 s too large, latency 0.5 s shorter", 5, 0.6, -0.5, 0.005},
+        {"1 in 10 reports 30 ms too large, 1 in 10 30 ms too small, latency 50 ms shorter", 10,
+         0.030, -0.050, 0.005, MoreLies{10, std::llround(frames(-0.030))}},
+        {"1 in 10 reports 0.2 s too large, 1 in 10 0.1 s too small, latency 150 ms longer", 10, 0.2,
+         0.150, 0.005, MoreLies{10, std::llround(frames(-0.1))}},
+        {"1 in 5 reports at random 0.2 s too large, latency 150 ms shorter", 0, 0, -0.150, 0.005,
+         MoreLies{5, std::llround(frames(0.2)), true}},
+        {"1 in 5 reports at random 30 ms too small, latency 50 ms longer", 0, 0, 0.050, 0.005,
+         MoreLies{5, std::llround(frames(-0.030)), true}},
+        {"card 2 % fast, 1 in 5 reports 0.2 s too large, latency 150 ms shorter", 5, 0.2, -0.150,
+         0.005, MoreLies{}, fast},
+        {"card 2 % fast, 1 in 5 reports 30 ms too small, latency 50 ms longer", 5, -0.030, 0.050,
+         0.005, MoreLies{}, fast},
+        {"4096-frame writes, 1 in 5 reports 0.2 s too large, latency 150 ms shorter", 5, 0.2,
+         -0.150, 0.005, MoreLies{}, big_writes},
+        {"4096-frame writes, 1 in 5 reports 30 ms too small, latency 50 ms longer", 5, -0.030,
+         0.050, 0.005, MoreLies{}, big_writes},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SimulatedCard card = k.card;
+        card.off_every = k.every;
+        card.off_frames = std::llround(frames(k.off));
+        card.shift_at = at;
+        card.shift_frames = std::llround(frames(k.change));
+        // Keeping pace with the card takes part of the speed bound already.
+        const double pace = k.change < 0 ? card.clock_error : -card.clock_error;
+        const double caught_up = at + std::fabs(k.change) / (promised_speed - pace) + 2;
+        const Watch w = watch(card, minute, caught_up, k.more);
+        expect_guarantees(w);
+        EXPECT_LE(w.worst_offset, k.bound) << "at " << w.worst_at << " s";
+    }
+}
+
+// Exactly half the reports far off, every other one, when the latency
+// changes: nothing tells which half is true, and the clock keeps to the half
+// nearer to where it stands. It follows that half to the end of the minute,
+// whichever it is, and never settles between the two.
+TEST(PlaybackClock, WhenHalfTheReportsDisagreeTheHalfNearerTheClockIsFollowed) {
+    struct Case {
+        const char* what;
+        double off;    // every other report has this much more delay
+        double change; // of latency at 5 s
+        double lead;   // of the clock over what is audible, in the end
+    };
+    const Case cases[] = {
+        // After the change the true half is 150 ms ahead of the clock, the
+        // other 250 ms behind it.
+        {"the true half nearer", 0.4, -0.150, 0},
+        // The true half 150 ms ahead, the other 50 ms behind: the clock
+        // ends where the far-off reports put it, 0.2 s behind.
+        {"the far-off half nearer, behind", 0.2, -0.150, -0.2},
+        // The true half 50 ms behind, the other 20 ms behind: the clock ends
+        // 30 ms ahead.
+        {"the far-off half nearer, ahead of the true", -0.030, 0.050, 0.030},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SimulatedCard card;
+        card.off_every = 2;
+        card.off_frames = std::llround(frames(k.off));
+        card.shift_at = 5;
+        card.shift_frames = std::llround(frames(k.change));
+        const Watch w =
+            watch(card, minute, 5 + std::fabs(k.change) / promised_speed + 2, {}, k.lead);
+        expect_guarantees(w);
+        EXPECT_LE(w.worst_offset, 0.005) << "at " << w.worst_at << " s";
+    }
+}
+
+TEST(PlaybackClock, FarReportsOnEachSideInTurnNeverAddUpToAChange) {
+    // True reports every 10 ms for 1 s, then 0.15 s of reports 20 ms behind,
+    // 0.15 s of reports 20 ms ahead, and true ones again. Each run is too
+    // short to be a change, and the two together are no longer run on one
+    // side: the clock keeps real time throughout.
+    PlaybackClock c;
+    c.play(0);
+    const uint64_t ahead = 9600;
+    double t = 0.5;
+    auto report = [&](double off) {
+        const uint64_t p = static_cast<uint64_t>(std::llround(frames(t - 0.5 + off)));
+        c.update(t, p + ahead, ahead);
+        EXPECT_NEAR(speed_at(c, t), 1.0, 1e-4) << "at " << t << " s";
+        t += 0.01;
+    };
+    for (int i = 0; i < 100; ++i)
+        report(0);
+    for (int i = 0; i < 15; ++i)
+        report(-0.020);
+    for (int i = 0; i < 15; ++i)
+        report(0.020);
+    for (int i = 0; i < 50; ++i)
+        report(0);
+    EXPECT_NEAR(c.read(t), t - 0.5, 1e-4);
 }
 
 TEST(PlaybackClock, OneReportAfterAPauseStandsForNoMoreThanAShortGap) {

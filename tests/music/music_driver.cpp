@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "driver: music_start returned %d\n", started);
     std::printf("start=%d\n", started);
     std::printf("start_seconds=%.6f\n", t_return - t_start);
+    // The same moments on CLOCK_MONOTONIC, to set beside a test layer's.
+    std::printf("start_called_at=%.9f\nstart_returned_at=%.9f\n", t_start, t_return);
     std::printf("start_return_clock=%.9f\n", music_clock());
     // HOME as music_start left it: without one, it sets one for alsa-lib.
     const char* home = std::getenv("HOME");

@@ -33,10 +33,24 @@ corvalith_add_gtest(music_playback_test
 target_compile_definitions(music_playback_test PRIVATE
   MUSIC_DRIVER="$<TARGET_FILE:music_driver>"
   VCARD_CONF="${CORVALITH_VCARD_CONF}"
-  SYSTEM_ALSA_CONF="${CORVALITH_SYSTEM_ALSA_CONF}")
-add_dependencies(music_playback_test music_driver corvalith_vcard)
+  SYSTEM_ALSA_CONF="${CORVALITH_SYSTEM_ALSA_CONF}"
+  CORVALITH_STUCK_STDERR="$<TARGET_FILE:corvalith_stuck_stderr>")
+# The layer whose writes to standard error never return is the cube tests'.
+add_dependencies(music_playback_test music_driver corvalith_vcard corvalith_stuck_stderr)
 
 corvalith_add_gtest(music_clock_test
   SOURCES clock_test.cpp
+  LIBS corvalith_music
+  LABELS music)
+
+# The start and stop as a value, with made-up times.
+corvalith_add_gtest(music_state_test
+  SOURCES state_test.cpp
+  LIBS corvalith_music
+  LABELS music)
+
+# The HOME set for alsa-lib, against a fake password database.
+corvalith_add_gtest(music_name_lookups_test
+  SOURCES name_lookups_test.cpp
   LIBS corvalith_music
   LABELS music)

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <time.h>
@@ -202,6 +204,69 @@ void expect_clean_clock(const DriverRun& r) {
     expect_real_time_advance(r, "after_stop");
     EXPECT_LT(r.num("second_stop_seconds"), 0.05);
 }
+
+// The one line a start that gave up leaves on standard error: "cube music:
+// DEVICE: no answer within N s; silent", N the seconds music_start waited, to
+// a tenth: no less than the driver's give_up_s, no more than the call took.
+void expect_given_up_line(const DriverRun& r, const std::string& device, double give_up_s) {
+    const std::regex form("cube music: (.*): no answer within ([0-9]+\\.[0-9]) s; silent\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.result.err, m, form)) << r.result.err;
+    EXPECT_EQ(m[1].str(), device);
+    const double waited = std::stod(m[2].str());
+    EXPECT_GE(waited, give_up_s - 0.05);
+    EXPECT_LE(waited, r.num("start_seconds") + 0.05);
+}
+
+// Lines of text, each with its newline (a last one without).
+std::vector<std::string> lines_with_newlines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// A pipe whose write end, handed to the driver as its standard error, is full
+// (4 KiB) and never read while the driver runs. fill is how much it holds.
+struct FullPipe {
+    int read_end = -1, write_end = -1;
+    size_t fill = 0;
+    FullPipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end = fds[0];
+        write_end = fds[1];
+        fcntl(write_end, F_SETPIPE_SZ, 4096);
+        const int flags = fcntl(write_end, F_GETFL);
+        fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, '#');
+        for (ssize_t w; (w = write(write_end, block.data(), block.size())) > 0;)
+            fill += static_cast<size_t>(w);
+        fcntl(write_end, F_SETFL, flags);
+    }
+    ~FullPipe() {
+        if (read_end >= 0)
+            close(read_end);
+        if (write_end >= 0)
+            close(write_end);
+    }
+    // What the pipe holds (call once the driver has ended).
+    std::string rest() {
+        close(write_end);
+        write_end = -1;
+        std::string text;
+        char buf[4096];
+        for (ssize_t got; (got = read(read_end, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(got));
+        return text;
+    }
+};
 
 class Playback : public ::testing::Test {
   protected:
@@ -407,10 +472,14 @@ TEST_F(Playback, ClockFollowsACardWhoseClockRunsFastOrSlow) {
 
 TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThread) {
     // alsa-lib's null sink and a card that plays every frame the moment it
-    // gets it: both report no delay and never fill up. The clock still rises
-    // in real time, never ahead of it, and the thread writes no more than the
-    // buffer (8192 frames) ahead of the real time since the start, give or
-    // take 1/64 for a device's clock error and the chunk in hand.
+    // gets it: both report no delay and never fill up. The clock rises, never
+    // ahead of real time, and the thread writes no more than the buffer (8192
+    // frames) ahead of the real time since the start, give or take 1/64 for a
+    // device's clock error and the chunk in hand. The clock runs in real time
+    // only while the thread keeps ahead: a thread held off the processor
+    // longer than the buffer lasts (a busy machine) holds the clock at what it
+    // has written, which the clock never passes; so it is bounded below as in
+    // the first test, by its rate over the whole play.
     struct Case {
         std::string device;
         std::string record; // empty: the card keeps nothing
@@ -426,7 +495,8 @@ TEST_F(Playback, DeviceThatTakesFramesAtOnceNeitherRushesTheClockNorSpinsTheThre
         EXPECT_EQ(without_underruns(r.result.err), start_line(c.device, "S16_LE"));
         EXPECT_EQ(r.num("start"), 0);
         expect_clean_clock(r);
-        expect_real_time_advance(r, "tail");
+        EXPECT_LE(r.num("tail_advance"), r.num("tail_real_max") + 1e-6);
+        EXPECT_GT(r.num("play_rate"), 0.3);
         EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
         if (!c.record.empty()) {
             const double bound = r.num("end_since_start") * (1 + 1.0 / 64) + (8192 + 512) / 48000.0;
@@ -517,9 +587,10 @@ TEST_F(Playback, SetUpFailuresAreReportedAndTheClockRunsInRealTime) {
 
 TEST_F(Playback, StartGivesUpOnASlowDeviceWhenAsked) {
     // The card takes seconds to open (or long to configure), and the caller (a
-    // stopped program) cannot wait. music_start returns -1 once told to give up, the thread neither
-    // plays nor prints, music_stop does not wait for it, and the process ends
-    // long before the device would have opened.
+    // stopped program) cannot wait. music_start returns -1 once told to give
+    // up, the thread neither plays nor prints (the one line is music_start's
+    // reason), music_stop does not wait for it, and the process ends long
+    // before the device would have opened.
     struct Case {
         const char* what;
         int open_ms;    // how long opening the card takes
@@ -549,9 +620,14 @@ TEST_F(Playback, StartGivesUpOnASlowDeviceWhenAsked) {
         clock_gettime(CLOCK_MONOTONIC, &after);
         const double wall = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.err, "");
-        EXPECT_EQ(r.num("start"), -1);
         const double give_up = c.give_up_ms / 1000.0;
+        // The reason of the silence, once no thread is waited for; a start
+        // that made none (the caller's stop came first) says nothing.
+        if (c.give_up_ms == 0)
+            EXPECT_EQ(r.result.err, "");
+        else
+            expect_given_up_line(r, device, give_up);
+        EXPECT_EQ(r.num("start"), -1);
         EXPECT_GE(r.num("start_seconds"), give_up);
         EXPECT_LT(r.num("start_seconds"), give_up + 0.3 + slack_s);
         EXPECT_LT(r.num("stop_seconds"), 0.05);
@@ -606,6 +682,124 @@ TEST_F(Playback, MuteOnlyForExactlyOne) {
         } else {
             EXPECT_EQ(without_underruns(r.result.err), start_line("vcard", "S16_LE"));
             EXPECT_EQ(r.num("start"), 0);
+        }
+    }
+}
+
+TEST_F(Playback, AlsaLibReportsGoOutAsItsOwnWholeLines) {
+    // alsa-lib's own lines ("ALSA lib FILE:LINE:(FUNCTION) MESSAGE") go out
+    // through the thread as alsa-lib words them: nothing added to a message
+    // that carries its own error text, and a line longer than the thread's
+    // 1 KiB is cut, still whole: at most 1023 bytes, its newline last.
+    struct Case {
+        std::string device;
+        int play_ms;
+        const char* ends; // the first alsa-lib line's end; null: any
+    };
+    const Case cases[] = {
+        {"nosuchpcm", 100, "Unknown PCM nosuchpcm\n"},
+        {"vcard:XRUN=4800,BADPREP=1", 1000, "prepare failed: Input/output error\n"},
+        {std::string(2000, 'x'), 100, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device.substr(0, 40));
+        DriverRun r = play(c.device, c.play_ms);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        std::vector<std::string> alsa;
+        for (const std::string& line : lines_with_newlines(r.result.err)) {
+            if (line.rfind("ALSA lib ", 0) == 0)
+                alsa.push_back(line);
+        }
+        ASSERT_FALSE(alsa.empty()) << r.result.err;
+        for (const std::string& line : alsa) {
+            EXPECT_LE(line.size(), 1023u);
+            EXPECT_EQ(line.back(), '\n');
+        }
+        if (c.ends) {
+            const std::string end = c.ends;
+            ASSERT_GE(alsa.front().size(), end.size());
+            EXPECT_EQ(alsa.front().substr(alsa.front().size() - end.size()), end);
+        }
+    }
+}
+
+TEST_F(Playback, AStandardErrorThatTakesNothingHoldsUpNeitherTheMusicNorItsClock) {
+    // Standard error is a full pipe that nobody reads while the music plays:
+    // the start line finds no room and is lost at once, the music plays, and
+    // after 1.5 s its clock stands near 1.5 s, not at 0. It trails the real
+    // time by the card's buffer (0.17 s) before the card starts, and by what
+    // the underruns of a busy machine cost: bounded below by the whole-play
+    // rate of the first test.
+    FullPipe err;
+    ASSERT_GT(err.fill, 0u) << std::strerror(errno);
+    const std::string device = "vcard:RECORD=" + record;
+    ProgramRun run = driver_run(1500, 4, record);
+    run.env["CORVALITH_CUBE_PCM"] = device;
+    run.pass_fd = err.write_end;
+    run.pass_as = 2;
+    DriverRun r = run_driver(run);
+    ASSERT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.num("start"), 0);
+    EXPECT_GT(r.num("end_clock"), 0.3 * r.num("end_since_return"));
+    EXPECT_GT(read_file(record).value_or("").size(), 8192u * 4);
+    const std::string held = err.rest();
+    EXPECT_EQ(held, std::string(err.fill, '#')) << "a line went into the full pipe";
+}
+
+TEST_F(Playback, AThreadStuckInAWriteIsLetGoAtEveryStage) {
+    // A write of the thread's to standard error never returns (another writer
+    // took the room poll had reported). Whatever the thread was doing, it is
+    // let go within 0.1 s of the write's start: music_start returns then (the
+    // run goes on silent) or, while the music plays, the clock runs on in
+    // real time from where it stood. Nothing of the thread's follows, and
+    // music_stop does not wait for it.
+    constexpr double promised = 0.1;
+    // For a loaded machine and emulation: the waiting thread's wake-up.
+    constexpr double slack_s = 0.9;
+    struct Case {
+        const char* what;
+        std::string device;
+        const char* stuck; // the text of the write that never returns
+        int start;         // music_start's result
+        std::string err;   // all that reaches standard error
+    };
+    const std::string xrun = "vcard:XRUN=4800";
+    const Case cases[] = {
+        {"an alsa-lib line of the set-up", "nonexistent", "ALSA lib ", -1, ""},
+        {"the start line", "vcard", "48000 Hz stereo", -1, ""},
+        {"the failure line", "vcard:FAIL=1", "cube music: open", -1, ""},
+        {"an underrun line while it plays", xrun, "ALSA underrun", 0, start_line(xrun, "S16_LE")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mark = dir.path() + "/stuck-" + std::to_string(&c - cases);
+        ProgramRun run = driver_run(1500, 4, "");
+        run.env["CORVALITH_CUBE_PCM"] = c.device;
+        run.env["LD_PRELOAD"] = CORVALITH_STUCK_STDERR;
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run.env["CORVALITH_STUCK_STDERR_TEXT"] = c.stuck;
+        run.env["CORVALITH_STUCK_STDERR_MARK"] = mark;
+        DriverRun r = run_driver(run);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, c.err);
+        EXPECT_EQ(r.num("start"), c.start);
+        const std::string stuck_at = read_file(mark).value_or("");
+        ASSERT_FALSE(stuck_at.empty()) << "no write got stuck";
+        EXPECT_LT(r.num("stop_seconds"), 0.05);
+        EXPECT_LT(r.num("second_stop_seconds"), 0.05);
+        EXPECT_EQ(r.num("decreases"), 0);
+        if (c.start != 0) {
+            const double held = r.num("start_returned_at") - std::stod(stuck_at);
+            std::printf("[ figures  ] %s: music_start returned %.3f s after the write began\n",
+                        c.what, held);
+            EXPECT_LT(held, promised + slack_s);
+            // Silent: the clock is the real time since music_start was called.
+            EXPECT_GE(r.num("end_clock"), r.num("end_since_return"));
+            EXPECT_LE(r.num("end_clock"), r.num("end_since_start"));
+        } else {
+            // The card underran 0.1 s into the play; long before the tail
+            // the thread was let go, and the clock runs in real time.
+            expect_real_time_advance(r, "tail");
         }
     }
 }
