@@ -179,8 +179,8 @@ struct Writes {
         BandRows drawn;
         for (size_t b = 0; b < plan.band_count; ++b) {
             const size_t first = size_t(band_first_row(plan, b));
-            draw_band_counting(plan, b, canvas.pixels + first * canvas.stride, canvas.stride,
-                               drawn, &w);
+            draw_band_counting(plan, b, canvas.pixels + first * canvas.stride, canvas.stride, drawn,
+                               &w);
             std::copy(drawn.drawn, drawn.drawn + drawn.rows, rows.begin() + long(first));
         }
 #endif

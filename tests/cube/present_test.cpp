@@ -188,7 +188,7 @@ TEST(PrimeScanout, CopiesTheFirstFrameIntoEveryRowOnceAndNoPadding) {
         }
 }
 
-TEST(PresentFrame, ScanoutFollowsSceneAndOnlyTheCopyRectangleIsWritten) {
+TEST(PresentFrame, ScanoutShowsTheWholeFrameAndOnlyTheCopyRectangleIsWritten) {
     // Padded rows as a driver may give them (pitch = W * 4 + 64), an odd
     // size, and no padding; frames a 60th of a second apart through two
     // layer turns, then jumps.
