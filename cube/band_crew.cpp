@@ -18,6 +18,9 @@ unsigned BandCrew::start() {
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     helper_started_ = pthread_create(&helper_, nullptr, helper_main, this) == 0;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // Named for whoever lists the program's threads; a failure changes nothing.
+    if (helper_started_)
+        pthread_setname_np(helper_, helper_name);
     return threads();
 }
 

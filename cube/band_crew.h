@@ -11,6 +11,9 @@ namespace cube {
 // Most threads that draw a frame's bands: the loop's and one helper.
 inline constexpr unsigned max_render_threads = 2;
 
+// The helper thread's name, as the system lists it (comm).
+inline constexpr char helper_name[] = "cube bands";
+
 // What a thread does with one band: `thread` is 0 on the loop's thread, 1 on
 // the helper.
 using BandWork = void (*)(void* context, unsigned thread, size_t band);

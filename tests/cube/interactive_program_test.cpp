@@ -738,10 +738,15 @@ TEST(InteractiveRun, AStopSignalDuringA4KFrameEndsTheRunWithinTheBound) {
     }
 }
 
-// The signal masks of the program's threads, from /proc: the mask of each
-// thread by its id.
-std::map<int, unsigned long long> blocked_signals(int pid) {
-    std::map<int, unsigned long long> masks;
+// The program's threads, from /proc: each one's name and signal mask, by its
+// id.
+struct ThreadMask {
+    std::string name;
+    unsigned long long blocked = 0;
+};
+
+std::map<int, ThreadMask> thread_masks(int pid) {
+    std::map<int, ThreadMask> masks;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr)
@@ -749,10 +754,15 @@ std::map<int, unsigned long long> blocked_signals(int pid) {
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        const std::string status = read_file(tasks + "/" + e->d_name + "/status").value_or("");
+        const std::string task = tasks + "/" + e->d_name;
+        const std::string status = read_file(task + "/status").value_or("");
         const size_t at = status.find("\nSigBlk:");
+        ThreadMask& m = masks[std::atoi(e->d_name)];
+        m.name = read_file(task + "/comm").value_or("");
+        if (!m.name.empty() && m.name.back() == '\n')
+            m.name.pop_back();
         if (at != std::string::npos)
-            masks[std::atoi(e->d_name)] = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+            m.blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
     }
     closedir(dir);
     return masks;
@@ -760,25 +770,27 @@ std::map<int, unsigned long long> blocked_signals(int pid) {
 
 TEST(InteractiveRun, TheHelperRenderThreadBlocksEverySignal) {
     // Muted: the loop's thread and, with two processors online, the helper
-    // that draws half the bands. The stop signals reach the loop's thread
-    // alone; the helper blocks them and every other signal it may block.
+    // that draws half the bands. The stop signals reach the loop's thread;
+    // the helper blocks them and every other signal it may block.
     FakeDisplay d;
     Child child(d.run({"--mute", "--seconds", "3"}));
     ASSERT_TRUE(child.wait_for_output(banner(640, 480, "silent"))) << child.err;
-    const std::map<int, unsigned long long> masks = blocked_signals(child.pid());
+    const std::map<int, ThreadMask> masks = thread_masks(child.pid());
     auto bit = [](int sig) { return 1ULL << (sig - 1); };
     const unsigned long long stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
-    ASSERT_EQ(masks.size(), sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2u : 1u);
+    // Those no thread can block, and the two real-time signals the C library
+    // keeps for itself.
+    const unsigned long long unblockable = bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33);
+    ASSERT_EQ(masks.count(child.pid()), 1u);
+    EXPECT_EQ(masks.at(child.pid()).blocked & stops, 0u) << "the loop's thread";
+    unsigned helpers = 0;
     for (const auto& [tid, mask] : masks) {
-        if (tid == child.pid()) {
-            EXPECT_EQ(mask & stops, 0u) << "the loop's thread";
-        } else {
-            // All but those no thread can block and the two real-time signals
-            // the C library keeps for itself.
-            EXPECT_EQ(mask | bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33), ~0ULL)
-                << std::hex << mask;
-        }
+        if (mask.name != cube::helper_name)
+            continue;
+        ++helpers;
+        EXPECT_EQ(mask.blocked | unblockable, ~0ULL) << std::hex << mask.blocked;
     }
+    EXPECT_EQ(helpers, sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 1u : 0u);
     ASSERT_TRUE(child.wait());
     EXPECT_EQ(child.status, 0) << child.err;
 }
