@@ -1,5 +1,7 @@
 #include "kms.h"
 
+#include "ioctl_retry.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,14 +47,6 @@ int fail_with(int error) {
 }
 
 } // namespace
-
-int ioctl_retry(int fd, unsigned request, void* arg) {
-    int r;
-    do {
-        r = ioctl(fd, request, arg);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 void destroy_dumb_buffer(int fd, uint32_t handle) {
     const int saved = errno;

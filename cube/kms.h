@@ -103,10 +103,6 @@ inline constexpr uint32_t kms_max_width = 3840;
 inline constexpr uint32_t kms_min_height = 240;
 inline constexpr uint32_t kms_max_height = 2160;
 
-// ioctl, repeated for as long as a signal interrupts it (EINTR). Returns the
-// last result: 0 or more, or negative with errno set.
-int ioctl_retry(int fd, unsigned request, void* arg);
-
 // Opens the device, checks driver, CRTC and connector, keeps the CRTC state,
 // makes and maps the dumb buffer. 0 when the buffer is mapped; -1 with errno
 // otherwise (ENODEV: wrong driver, counts or CRTC off; EINVAL: mode size;

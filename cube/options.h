@@ -1,6 +1,8 @@
 // The command line of corvalith-cube.
 #pragma once
 
+#include "cube_usage.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -19,10 +21,9 @@ enum class CommandLine {
     version,     // "--version" alone: print the version line, exit 0
 };
 
-// The usage text, written as it stands (two lines, no terminating zero byte).
-inline constexpr std::string_view usage_text =
-    "Usage: corvalith-cube [--mute] [--seconds 1..86400] [--snapshots DIRECTORY]\n"
-    "       corvalith-cube --headless --snapshots DIRECTORY\n";
+// The usage text (cube/usage.txt), written as it stands (two lines, no
+// terminating zero byte).
+inline constexpr std::string_view usage_text = CORVALITH_CUBE_USAGE;
 
 // Parses argv[1..argc-1]; argv[0] is not read. Options is written only as far
 // as the scan got, so callers look at it only after a non-error result.

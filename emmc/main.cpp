@@ -9,6 +9,7 @@
 // pass per block size through measure, or lays the file out and runs a random
 // write and a random read pass through measure_random.
 
+#include "emmc_usage.h"
 #include "monotonic_clock.h"
 #include "mountinfo.h"
 #include "owners.h"
@@ -74,30 +75,73 @@ int64_t read_clock_ns() {
     return ns;
 }
 
+// One request: count bytes from data (writing) or into it (reading), at
+// offset in the file, or at the file's position when offset is at_position.
+struct Request {
+    unsigned char* data;
+    size_t count;
+    off_t offset;
+    bool writing;
+};
+constexpr off_t at_position = -1;
+
+// The call that moves the rest of a request, from its byte `moved` on.
+ssize_t issue(int fd, const Request& request, size_t moved) {
+    unsigned char* data = request.data + moved;
+    const size_t rest = request.count - moved;
+    if (request.offset == at_position)
+        return request.writing ? write(fd, data, rest) : read(fd, data, rest);
+    const off_t offset = request.offset + static_cast<off_t>(moved);
+    return request.writing ? pwrite(fd, data, rest, offset) : pread(fd, data, rest, offset);
+}
+
+// Carries one request to its end; the one rule for every request the program
+// makes. A call ends in one of four ways:
+// - full: the whole rest moved, and the request is done;
+// - interrupted (EINTR, nothing moved): the same call is made again;
+// - failed: the request fails with the call's errno;
+// - short: part of the rest moved, as when a filesystem fills up under the
+//   call or a read meets the end of the file. The rest is asked for once
+//   more, so that the reason comes from the system: a filesystem that is now
+//   full fails that call with ENOSPC, and that is what is reported. A call
+//   that moves nothing, or a second short one, gives no reason: EIO.
+// Returns 0 once all count bytes moved, or -1 with errno set. Inlined into
+// each caller, which mostly fixes the direction and the position: between
+// two requests of a pass the rule costs a few instructions, not a call.
+__attribute__((always_inline)) inline int transfer(int fd, const Request& request) {
+    size_t moved = 0;
+    bool continued = false;
+    for (;;) {
+        const ssize_t done = issue(fd, request, moved);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return -1;
+        moved += static_cast<size_t>(done);
+        if (moved == request.count)
+            return 0;
+        if (done == 0 || continued) {
+            errno = EIO;
+            return -1;
+        }
+        continued = true;
+    }
+}
+
 // One timed pass over 512 MiB from offset 0: writes (writing, flushed with
 // fdatasync inside the timed interval) or reads, block_size bytes per request.
-// Prints the pass's result line and returns 0, or returns -1 with errno set; a
-// short transfer counts as EIO. A result line that cannot be written returns 1
-// with errno set.
+// Prints the pass's result line and returns 0, or returns -1 with errno set
+// (transfer's rule). A result line that cannot be written returns 1 with
+// errno set.
 int measure(int fd, unsigned char* buffer, size_t block_size, bool writing) {
     if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
 
     const double start = read_clock();
 
-    uint64_t total = 0;
-    while (total < pass_size) {
-        ssize_t done = writing ? write(fd, buffer, block_size) : read(fd, buffer, block_size);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
+    for (uint64_t total = 0; total < pass_size; total += block_size) {
+        if (transfer(fd, {buffer, block_size, at_position, writing}) != 0)
             return -1;
-        }
-        if (static_cast<size_t>(done) != block_size) {
-            errno = EIO;
-            return -1;
-        }
-        total += block_size;
     }
     if (writing && fdatasync(fd) != 0)
         return -1;
@@ -181,20 +225,11 @@ uint64_t percentile(Latencies* latencies, uint64_t percent) {
 
 // Writes the whole file once from offset 0, 1 MiB per request, and flushes
 // it, so that the random passes meet allocated blocks. Untimed, unreported.
-// Returns 0, or -1 with errno set; a short write counts as EIO.
-int lay_out(int fd, const unsigned char* buffer) {
-    for (uint64_t total = 0; total < pass_size;) {
-        ssize_t done = write(fd, buffer, buffer_size);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
+// Returns 0, or -1 with errno set (transfer's rule).
+int lay_out(int fd, unsigned char* buffer) {
+    for (uint64_t total = 0; total < pass_size; total += buffer_size) {
+        if (transfer(fd, {buffer, buffer_size, at_position, true}) != 0)
             return -1;
-        }
-        if (static_cast<size_t>(done) != buffer_size) {
-            errno = EIO;
-            return -1;
-        }
-        total += buffer_size;
     }
     return fdatasync(fd);
 }
@@ -207,8 +242,8 @@ int lay_out(int fd, const unsigned char* buffer) {
 // have been used, the next permutation follows. Each request's latency runs
 // from the clock reading that ended the previous request (or started the
 // pass) to the one after it. Prints the pass's result line and returns 0, or
-// returns -1 with errno set; a short transfer counts as EIO. A result line
-// that cannot be written returns 1 with errno set.
+// returns -1 with errno set (transfer's rule). A result line that cannot be
+// written returns 1 with errno set.
 int measure_random(int fd, unsigned char* buffer, Latencies* latencies, bool writing) {
     latencies->short_count = 0;
     latencies->long_count = 0;
@@ -220,17 +255,8 @@ int measure_random(int fd, unsigned char* buffer, Latencies* latencies, bool wri
     int64_t previous_ns = start_ns;
     for (;;) {
         const off_t offset = static_cast<off_t>(permuted_block(position, key)) * random_request;
-        ssize_t done = writing ? pwrite(fd, buffer, random_request, offset)
-                               : pread(fd, buffer, random_request, offset);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
+        if (transfer(fd, {buffer, random_request, offset, writing}) != 0)
             return -1;
-        }
-        if (static_cast<size_t>(done) != random_request) {
-            errno = EIO;
-            return -1;
-        }
         const int64_t now_ns = read_clock_ns();
         const uint64_t latency = static_cast<uint64_t>(now_ns - previous_ns);
         previous_ns = now_ns;
@@ -260,10 +286,13 @@ int measure_random(int fd, unsigned char* buffer, Latencies* latencies, bool wri
     const double p50 = static_cast<double>(percentile(latencies, 50)) / 1e6;
     const double p99 = static_cast<double>(percentile(latencies, 99)) / 1e6;
     const double max = static_cast<double>(latencies->max_ns) / 1e6;
-    print_output("4 KiB random %s %.0f IOPS %.2f MiB/s, latency p50 %.3f ms p99 %.3f ms max %.3f "
+    // Whole requests a second, but a tenth below 10 (a pass of 8 requests in
+    // 10 s is 0.8 IOPS, not 1); from 9.95 on the tenth would print as 10.0.
+    const int iops_decimals = iops < 9.95 ? 1 : 0;
+    print_output("4 KiB random %s %.*f IOPS %.2f MiB/s, latency p50 %.3f ms p99 %.3f ms max %.3f "
                  "ms\n",
-                 writing ? "write" : "read", iops, iops * random_request / 1048576.0, p50, p99,
-                 max);
+                 writing ? "write" : "read", iops_decimals, iops, iops * random_request / 1048576.0,
+                 p50, p99, max);
     return flush_output() == 0 ? 0 : 1;
 }
 
@@ -299,7 +328,8 @@ bool mount_id_of(int fd, uint64_t* mount_id) {
 // mount shows the filesystem itself; an overlay (the writable layer of a
 // read-only root) shows only itself, so its upper layer, where every file
 // created through it lives, is examined in its place. An upper layer that
-// cannot be found gets no warning.
+// cannot be found, or that the overlay names by a relative path, gets no
+// warning.
 const char* memory_filesystem(int fd, bool* under_overlay) {
     *under_overlay = false;
     struct statfs fs;
@@ -310,8 +340,12 @@ const char* memory_filesystem(int fd, bool* under_overlay) {
     uint64_t mount_id = 0;
     char upper[PATH_MAX];
     struct statfs upper_fs;
-    if (!mount_id_of(fd, &mount_id) || !overlay_upper_directory(mount_id, upper, sizeof upper) ||
-        statfs(upper, &upper_fs) != 0)
+    if (!mount_id_of(fd, &mount_id) || !overlay_upper_directory(mount_id, upper, sizeof upper))
+        return nullptr;
+    // A relative path is kept as the mount was given it, relative to the
+    // directory of whoever mounted the overlay, which nothing records: from
+    // here it could lead anywhere, so such an overlay is not judged.
+    if (upper[0] != '/' || statfs(upper, &upper_fs) != 0)
         return nullptr;
     // The path is the one given when the overlay was mounted: after a move of
     // the upper layer's mount (as across a switch_root) it may lead nowhere,
@@ -363,7 +397,7 @@ int run(int argc, char** argv) {
     // --random comes before the directory; alone it names no directory.
     const bool random = argc == 3 && strcmp(argv[1], "--random") == 0;
     if ((argc != 2 && !random) || (argc == 2 && strcmp(argv[1], "--random") == 0)) {
-        fprintf(stderr, "Usage: %s MOUNTED_EMMC_DIRECTORY\n", argv[0]);
+        fprintf(stderr, CORVALITH_EMMC_USAGE, argv[0]); // emmc/usage.txt
         return 1;
     }
     const char* directory = argv[argc - 1];

@@ -12,6 +12,7 @@
 #include "devices.h"
 
 #include "framebuffer.h"
+#include "ioctl_retry.h"
 #include "owners.h"
 #include "standard_output.h"
 
@@ -26,7 +27,6 @@
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <sound/asound.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace io {
@@ -40,15 +40,6 @@ constexpr size_t path_size = 64;
 
 // Node numbers above this are not the kernel's: skipped.
 constexpr unsigned long largest_number = 1000000;
-
-// The request repeated while a signal cuts it short.
-int request(int fd, unsigned long number, void* record) {
-    int r;
-    do {
-        r = ioctl(fd, number, record);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 // The number of a node called prefix followed by decimal digits (no sign, no
 // leading zero); false for any other name.
@@ -171,7 +162,8 @@ void print_crtc_state(const drm_mode_crtc& crtc) {
     print_output(crtc.fb_id != 0 ? ",framebuffer" : ",no-framebuffer");
 }
 
-// drm PATH driver="NAME" crtcID=WxH@HZ,framebuffer ... (or crtcs=none)
+// drm PATH driver="NAME" crtcID=WxH@HZ,framebuffer ... (or crtcs=none), and
+// crtcs-unlisted=N after the first 32 CRTCs of a device that has more
 void list_drm_node(const char* path) {
     print_output("drm %s", path);
     Descriptor device(open(path, open_flags));
@@ -181,48 +173,52 @@ void list_drm_node(const char* path) {
     // master: give that back before anything else, so that a display program
     // starting now can take it. A descriptor that is not master is refused
     // (EINVAL, or EACCES for a user who never held the role): nothing to give.
-    request(device.get(), DRM_IOCTL_DROP_MASTER, nullptr);
+    ioctl_retry(device.get(), DRM_IOCTL_DROP_MASTER, nullptr);
 
     // The name as corvalith-cube asks for it and compares it.
     char name[32] = {};
     drm_version version{};
     version.name = name;
     version.name_len = sizeof name - 1;
-    if (request(device.get(), DRM_IOCTL_VERSION, &version) != 0)
+    if (ioctl_retry(device.get(), DRM_IOCTL_VERSION, &version) != 0)
         return print_error("driver version");
     print_output(" driver=");
     print_quoted(name);
 
     drm_mode_card_res counts{};
-    if (request(device.get(), DRM_IOCTL_MODE_GETRESOURCES, &counts) != 0) {
+    if (ioctl_retry(device.get(), DRM_IOCTL_MODE_GETRESOURCES, &counts) != 0) {
         // A driver without mode setting (a render-only GPU) refuses it.
         if (errno != EOPNOTSUPP && errno != EINVAL)
             return print_error("mode resources");
         counts.count_crtcs = 0;
     }
-    // A device has at most 32 CRTCs (they are named by the bits of a mask).
+    // Room for the ids of 32 CRTCs, as many as the kernel names today (by
+    // the bits of a mask). The kernel writes as many ids as there is room
+    // for and answers how many there are now: the ids beyond the room are
+    // counted, never read.
     uint32_t crtc_ids[32] = {};
+    constexpr uint32_t crtc_room = sizeof crtc_ids / sizeof crtc_ids[0];
+    const uint32_t given = counts.count_crtcs < crtc_room ? counts.count_crtcs : crtc_room;
     drm_mode_card_res ids{};
     ids.crtc_id_ptr = reinterpret_cast<uintptr_t>(crtc_ids);
-    ids.count_crtcs = counts.count_crtcs < 32 ? counts.count_crtcs : 32;
-    if (ids.count_crtcs != 0 && request(device.get(), DRM_IOCTL_MODE_GETRESOURCES, &ids) != 0)
+    ids.count_crtcs = given;
+    if (given != 0 && ioctl_retry(device.get(), DRM_IOCTL_MODE_GETRESOURCES, &ids) != 0)
         return print_error("mode resources");
-    // The kernel wrote as many ids as there was room for, and says how many
-    // there are now.
-    const uint32_t crtcs =
-        ids.count_crtcs < counts.count_crtcs ? ids.count_crtcs : counts.count_crtcs;
+    const uint32_t crtcs = ids.count_crtcs < given ? ids.count_crtcs : given;
     if (crtcs == 0)
         print_output(" crtcs=none");
     for (uint32_t i = 0; i < crtcs; ++i) {
         drm_mode_crtc crtc{};
         crtc.crtc_id = crtc_ids[i];
-        if (request(device.get(), DRM_IOCTL_MODE_GETCRTC, &crtc) != 0) {
+        if (ioctl_retry(device.get(), DRM_IOCTL_MODE_GETCRTC, &crtc) != 0) {
             char step[32];
             std::snprintf(step, sizeof step, "crtc %u", crtc_ids[i]);
             return print_error(step);
         }
         print_crtc_state(crtc);
     }
+    if (ids.count_crtcs > crtcs)
+        print_output(" crtcs-unlisted=%u", ids.count_crtcs - crtcs);
     print_output("\n");
 }
 
@@ -244,8 +240,8 @@ void list_framebuffer_node(const char* path) {
     fb_var_screeninfo var;
     std::memset(&fix, 0, sizeof fix);
     std::memset(&var, 0, sizeof var);
-    if (request(device.get(), FBIOGET_FSCREENINFO, &fix) != 0 ||
-        request(device.get(), FBIOGET_VSCREENINFO, &var) != 0)
+    if (ioctl_retry(device.get(), FBIOGET_FSCREENINFO, &fix) != 0 ||
+        ioctl_retry(device.get(), FBIOGET_VSCREENINFO, &var) != 0)
         return print_error("framebuffer info");
     print_output(" id=");
     print_quoted(fix.id, sizeof fix.id);
@@ -283,89 +279,107 @@ struct Capabilities {
     BitSet<INPUT_PROP_CNT> properties;
 };
 
+// The kernel's bus numbers (BUS_*) by name; any other is printed as a number.
+struct BusName {
+    uint16_t bus;
+    const char* name;
+};
+constexpr BusName bus_names[] = {
+    {BUS_PCI, "pci"},         {BUS_USB, "usb"},           {BUS_BLUETOOTH, "bluetooth"},
+    {BUS_VIRTUAL, "virtual"}, {BUS_ISA, "isa"},           {BUS_I8042, "i8042"},
+    {BUS_RS232, "rs232"},     {BUS_GAMEPORT, "gameport"}, {BUS_I2C, "i2c"},
+    {BUS_HOST, "host"},       {BUS_SPI, "spi"},           {BUS_RMI, "rmi"},
+    {BUS_CEC, "cec"},
+};
+
 const char* bus_name(uint16_t bus) {
-    switch (bus) {
-    case BUS_PCI:
-        return "pci";
-    case BUS_USB:
-        return "usb";
-    case BUS_BLUETOOTH:
-        return "bluetooth";
-    case BUS_VIRTUAL:
-        return "virtual";
-    case BUS_ISA:
-        return "isa";
-    case BUS_I8042:
-        return "i8042";
-    case BUS_RS232:
-        return "rs232";
-    case BUS_GAMEPORT:
-        return "gameport";
-    case BUS_I2C:
-        return "i2c";
-    case BUS_HOST:
-        return "host";
-    case BUS_SPI:
-        return "spi";
-    case BUS_RMI:
-        return "rmi";
-    case BUS_CEC:
-        return "cec";
-    default:
-        return nullptr;
-    }
+    for (const BusName& b : bus_names)
+        if (b.bus == bus)
+            return b.name;
+    return nullptr;
 }
 
-// What the device is, in words joined by commas, from its capabilities:
-// keyboard (the letter, escape, enter and space keys) or keys (any other
-// key), pointer (relative x and y), touchpad, touchscreen or tablet (absolute
-// x and y with touch or a pen), multi-touch (with slots of contact
-// positions), joystick, accelerometer, switch (lid, jack, ...), beeper; other
-// when none of these.
-void print_kind(const Capabilities& c) {
-    char words[128] = "";
-    auto add = [&words](const char* word) {
-        if (words[0] != '\0')
-            std::strncat(words, ",", sizeof words - std::strlen(words) - 1);
-        std::strncat(words, word, sizeof words - std::strlen(words) - 1);
-    };
-    const bool key = c.types.has(EV_KEY);
-    const bool abs_xy = c.types.has(EV_ABS) &&
-                        ((c.absolute.has(ABS_X) && c.absolute.has(ABS_Y)) ||
-                         (c.absolute.has(ABS_MT_POSITION_X) && c.absolute.has(ABS_MT_POSITION_Y)));
-    const bool multi_touch = c.absolute.has(ABS_MT_POSITION_X) && c.absolute.has(ABS_MT_POSITION_Y);
-    const bool pen = key && (c.keys.has(BTN_TOOL_PEN) || c.keys.has(BTN_STYLUS));
-    const bool finger_tool = key && c.keys.has(BTN_TOOL_FINGER);
-    const bool touch = key && c.keys.has(BTN_TOUCH);
-    const bool direct = c.properties.has(INPUT_PROP_DIRECT);
+// What the capabilities say a device has, each in one word.
+struct Traits {
+    bool keyboard;    // the letter, escape, enter and space keys
+    bool keys;        // any other key
+    bool pointer;     // relative x and y
+    bool abs_xy;      // absolute x and y, single or multi-touch
+    bool multi_touch; // slots of contact positions
+    bool pen;         // a pen or stylus tool
+    bool finger;      // a finger tool (a touchpad's)
+    bool touch;       // a touch key
+    bool direct;      // on the screen itself (the direct property)
+    bool accelerometer;
+    bool joystick; // joystick or gamepad buttons
+    bool switches; // lid, jack, ...
+    bool beeper;
+};
 
-    if (key && c.keys.has(KEY_ESC) && c.keys.has(KEY_ENTER) && c.keys.has(KEY_SPACE) &&
-        c.keys.has(KEY_A) && c.keys.has(KEY_Z))
-        add("keyboard");
-    else if (key &&
-             (c.keys.any_in(1, BTN_MISC - 1) || c.keys.any_in(KEY_OK, BTN_TRIGGER_HAPPY - 1)))
-        add("keys");
-    if (c.types.has(EV_REL) && c.relative.has(REL_X) && c.relative.has(REL_Y))
-        add("pointer");
-    if (c.properties.has(INPUT_PROP_ACCELEROMETER)) {
-        add("accelerometer");
-    } else if (abs_xy && pen) {
-        add("tablet");
-    } else if (abs_xy && finger_tool && !direct) {
-        add(multi_touch ? "touchpad,multi-touch" : "touchpad");
-    } else if (abs_xy && (touch || direct)) {
-        add(multi_touch ? "touchscreen,multi-touch" : "touchscreen");
-    } else if (key && (c.keys.any_in(BTN_JOYSTICK, BTN_JOYSTICK + 15) ||
-                       c.keys.any_in(BTN_GAMEPAD, BTN_THUMBR))) {
-        add("joystick");
+Traits traits_of(const Capabilities& c) {
+    const bool key = c.types.has(EV_KEY);
+    const bool abs = c.types.has(EV_ABS);
+    const bool multi_touch = c.absolute.has(ABS_MT_POSITION_X) && c.absolute.has(ABS_MT_POSITION_Y);
+    Traits t{};
+    t.keyboard = key && c.keys.has(KEY_ESC) && c.keys.has(KEY_ENTER) && c.keys.has(KEY_SPACE) &&
+                 c.keys.has(KEY_A) && c.keys.has(KEY_Z);
+    t.keys =
+        key && (c.keys.any_in(1, BTN_MISC - 1) || c.keys.any_in(KEY_OK, BTN_TRIGGER_HAPPY - 1));
+    t.pointer = c.types.has(EV_REL) && c.relative.has(REL_X) && c.relative.has(REL_Y);
+    t.abs_xy = abs && ((c.absolute.has(ABS_X) && c.absolute.has(ABS_Y)) || multi_touch);
+    t.multi_touch = multi_touch;
+    t.pen = key && (c.keys.has(BTN_TOOL_PEN) || c.keys.has(BTN_STYLUS));
+    t.finger = key && c.keys.has(BTN_TOOL_FINGER);
+    t.touch = key && c.keys.has(BTN_TOUCH);
+    t.direct = c.properties.has(INPUT_PROP_DIRECT);
+    t.accelerometer = c.properties.has(INPUT_PROP_ACCELEROMETER);
+    t.joystick = key && (c.keys.any_in(BTN_JOYSTICK, BTN_JOYSTICK + 15) ||
+                         c.keys.any_in(BTN_GAMEPAD, BTN_THUMBR));
+    t.switches = c.types.has(EV_SW);
+    t.beeper = c.types.has(EV_SND);
+    return t;
+}
+
+// The words of a device's kind, by group: in each group the first row whose
+// test holds gives its word, and the groups' words are joined in this order;
+// "other" when no group has one. A touch surface on the screen (direct) is a
+// touchscreen even when it reports a finger tool.
+struct KindWord {
+    int group;
+    const char* word;
+    bool (*holds)(const Traits&);
+};
+constexpr KindWord kind_words[] = {
+    {0, "keyboard", [](const Traits& t) { return t.keyboard; }},
+    {0, "keys", [](const Traits& t) { return t.keys; }},
+    {1, "pointer", [](const Traits& t) { return t.pointer; }},
+    {2, "accelerometer", [](const Traits& t) { return t.accelerometer; }},
+    {2, "tablet", [](const Traits& t) { return t.abs_xy && t.pen; }},
+    {2, "touchpad,multi-touch",
+     [](const Traits& t) { return t.abs_xy && t.finger && !t.direct && t.multi_touch; }},
+    {2, "touchpad", [](const Traits& t) { return t.abs_xy && t.finger && !t.direct; }},
+    {2, "touchscreen,multi-touch",
+     [](const Traits& t) { return t.abs_xy && (t.touch || t.direct) && t.multi_touch; }},
+    {2, "touchscreen", [](const Traits& t) { return t.abs_xy && (t.touch || t.direct); }},
+    {2, "joystick", [](const Traits& t) { return t.joystick; }},
+    {3, "switch", [](const Traits& t) { return t.switches; }},
+    {4, "beeper", [](const Traits& t) { return t.beeper; }},
+};
+
+void print_kind(const Capabilities& c) {
+    const Traits t = traits_of(c);
+    print_output(" kind=");
+    int group_done = -1;
+    bool any = false;
+    for (const KindWord& k : kind_words) {
+        if (k.group == group_done || !k.holds(t))
+            continue;
+        print_output(any ? ",%s" : "%s", k.word);
+        any = true;
+        group_done = k.group;
     }
-    if (c.types.has(EV_SW))
-        add("switch");
-    if (c.types.has(EV_SND))
-        add("beeper");
-    if (words[0] == '\0')
-        add("other");
-    print_output(" kind=%s", words);
+    if (!any)
+        print_output("other");
 }
 
 // input PATH name="NAME" bus=NAME vendor=0xVVVV product=0xPPPP kind=WORDS
@@ -376,19 +390,20 @@ void list_input_node(const char* path) {
         return print_error(nullptr);
     // The identity first: a node that is no evdev device refuses it.
     input_id id{};
-    if (request(device.get(), EVIOCGID, &id) != 0)
+    if (ioctl_retry(device.get(), EVIOCGID, &id) != 0)
         return print_error("evdev id");
     char name[256] = {};
-    if (request(device.get(), EVIOCGNAME(sizeof name - 1), name) < 0)
+    if (ioctl_retry(device.get(), EVIOCGNAME(sizeof name - 1), name) < 0)
         name[0] = '\0'; // a device without a name
     Capabilities c;
-    if (request(device.get(), EVIOCGBIT(0, sizeof c.types.bytes), c.types.bytes) < 0 ||
-        request(device.get(), EVIOCGBIT(EV_KEY, sizeof c.keys.bytes), c.keys.bytes) < 0 ||
-        request(device.get(), EVIOCGBIT(EV_REL, sizeof c.relative.bytes), c.relative.bytes) < 0 ||
-        request(device.get(), EVIOCGBIT(EV_ABS, sizeof c.absolute.bytes), c.absolute.bytes) < 0)
+    if (ioctl_retry(device.get(), EVIOCGBIT(0, sizeof c.types.bytes), c.types.bytes) < 0 ||
+        ioctl_retry(device.get(), EVIOCGBIT(EV_KEY, sizeof c.keys.bytes), c.keys.bytes) < 0 ||
+        ioctl_retry(device.get(), EVIOCGBIT(EV_REL, sizeof c.relative.bytes), c.relative.bytes) <
+            0 ||
+        ioctl_retry(device.get(), EVIOCGBIT(EV_ABS, sizeof c.absolute.bytes), c.absolute.bytes) < 0)
         return print_error("evdev capabilities");
     // Older kernels have no property bits: none then.
-    if (request(device.get(), EVIOCGPROP(sizeof c.properties.bytes), c.properties.bytes) < 0)
+    if (ioctl_retry(device.get(), EVIOCGPROP(sizeof c.properties.bytes), c.properties.bytes) < 0)
         std::memset(c.properties.bytes, 0, sizeof c.properties.bytes);
 
     print_output(" name=");
@@ -410,7 +425,7 @@ void list_input_node(const char* path) {
 int print_pcms(int control, unsigned card, int stream, const char* word) {
     int pcm = -1;
     for (;;) {
-        if (request(control, SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE, &pcm) != 0)
+        if (ioctl_retry(control, SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE, &pcm) != 0)
             return -1;
         if (pcm < 0)
             return 0;
@@ -419,7 +434,7 @@ int print_pcms(int control, unsigned card, int stream, const char* word) {
         info.device = static_cast<unsigned>(pcm);
         info.subdevice = 0;
         info.stream = stream;
-        if (request(control, SNDRV_CTL_IOCTL_PCM_INFO, &info) == 0)
+        if (ioctl_retry(control, SNDRV_CTL_IOCTL_PCM_INFO, &info) == 0)
             print_output(" %s=hw:%u,%d", word, card, pcm);
         else if (errno != ENOENT) // ENOENT: the device has no such stream
             return -1;
@@ -434,7 +449,7 @@ void list_sound_node(const char* path) {
         return print_error(nullptr);
     snd_ctl_card_info card;
     std::memset(&card, 0, sizeof card);
-    if (request(control.get(), SNDRV_CTL_IOCTL_CARD_INFO, &card) != 0)
+    if (ioctl_retry(control.get(), SNDRV_CTL_IOCTL_CARD_INFO, &card) != 0)
         return print_error("card info");
     const unsigned number = static_cast<unsigned>(card.card);
     print_output(" card=%u id=", number);

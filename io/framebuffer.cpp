@@ -6,7 +6,8 @@
 #include "framebuffer.h"
 
 #include "owners.h"
-#include "probe.h"
+#include "standard_output.h"
+#include "stop_signal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -214,7 +215,7 @@ int framebuffer(const char* path) {
 
     const timespec step = {0, hold_step_ns};
     for (int i = 0; i < hold_steps; ++i) {
-        if (interrupted)
+        if (stop_requested)
             break;
         nanosleep(&step, nullptr);
     }

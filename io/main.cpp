@@ -9,7 +9,7 @@
 #include "devices.h"
 #include "events.h"
 #include "framebuffer.h"
-#include "probe.h"
+#include "io_usage.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
 #include "version.h"
@@ -21,8 +21,8 @@
 namespace io {
 namespace {
 
-const char usage[] =
-    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+// Every form of the command line (io/usage.txt).
+const char usage[] = CORVALITH_IO_USAGE;
 
 } // namespace
 } // namespace io
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         return io::devices();
     }
 
-    // io::stop for SIGINT and SIGTERM, with restart semantics. A hang-up (the
+    // on_stop_signal for SIGINT and SIGTERM, with restart semantics. A hang-up (the
     // terminal or ssh session going away during the hold) must not end the
     // program with the bars on the screen either.
     install_stop_signals({SIGINT, SIGTERM, SIGHUP}, StopSignals::restarting);

@@ -4,6 +4,7 @@
 // the bytes it copies to the scanout per frame against a full-frame copy (and
 // against the union rectangle the driver is told of);
 // and what telling the driver which rectangle changed (DIRTYFB) costs.
+#include "ioctl_retry.h"
 #include "kms.h"
 #include "present.h"
 #include "sleep_probe.h"

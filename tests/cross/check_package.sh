@@ -14,6 +14,14 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; status=1; }
 status=0
 programs="corvalith-cube corvalith-emmc corvalith-io"
+# The usage texts as the programs keep them (PROGRAM/usage.txt); corvalith-emmc's
+# names the program as invoked ("%s").
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+io_usage=$(cat "$source_dir/io/usage.txt")
+emmc_usage() { # PATH
+    # shellcheck disable=SC2059 # the text is the format, as for the program
+    printf "$(cat "$source_dir/emmc/usage.txt")" "$1"
+}
 
 # Hardening of one program. A dynamic one: hardening-check's verdict (stack
 # protector, fortified functions, read-only relocations, immediate binding,
@@ -120,11 +128,11 @@ if [ "$kind" = static ]; then
         fi
         out=$(chroot "$root" "${run[@]}" /bin/corvalith-io 2>&1)
         rc=$?
-        [ $rc -eq 2 ] && [ "$out" = "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]" ] ||
+        [ $rc -eq 2 ] && [ "$out" = "$io_usage" ] ||
             fail "corvalith-io in an empty root (status $rc): $out"
         out=$(chroot "$root" "${run[@]}" /bin/corvalith-emmc 2>&1)
         rc=$?
-        [ $rc -eq 1 ] && [ "$out" = "Usage: /bin/corvalith-emmc MOUNTED_EMMC_DIRECTORY" ] ||
+        [ $rc -eq 1 ] && [ "$out" = "$(emmc_usage /bin/corvalith-emmc)" ] ||
             fail "corvalith-emmc in an empty root (status $rc): $out"
         [ $status -eq 0 ] && echo "ok: corvalith-io and corvalith-emmc start in a root with no library at all"
         for prog in $programs; do
@@ -290,13 +298,13 @@ minimal_root() {
         fail "corvalith-cube in a minimal root filesystem: $out"
     fi
     out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-emmc 2>&1)
-    if [ $? -eq 1 ] && [ "$out" = "Usage: /usr/bin/corvalith-emmc MOUNTED_EMMC_DIRECTORY" ]; then
+    if [ $? -eq 1 ] && [ "$out" = "$(emmc_usage /usr/bin/corvalith-emmc)" ]; then
         echo "ok: corvalith-emmc starts in a minimal root filesystem"
     else
         fail "corvalith-emmc in a minimal root filesystem: $out"
     fi
     out=$(chroot "$root" "${run[@]}" /usr/bin/corvalith-io 2>&1)
-    if [ $? -eq 2 ] && [ "$out" = "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]" ]; then
+    if [ $? -eq 2 ] && [ "$out" = "$io_usage" ]; then
         echo "ok: corvalith-io starts in a minimal root filesystem"
     else
         fail "corvalith-io in a minimal root filesystem: $out"

@@ -2,6 +2,7 @@
 // failures. The interactive mode has its own program test.
 #include "golden.h"
 #include "run_program.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ namespace {
 
 const std::string cube = CORVALITH_CUBE_PATH;
 
-const std::string usage =
-    "Usage: corvalith-cube [--mute] [--seconds 1..86400] [--snapshots DIRECTORY]\n"
-    "       corvalith-cube --headless --snapshots DIRECTORY\n";
+const std::string usage = CORVALITH_CUBE_USAGE;
 
 constexpr size_t frame_file_size = 15 + 960 * 540 * 3;
 

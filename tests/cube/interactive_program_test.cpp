@@ -545,10 +545,16 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
                      std::string(up_to_getcrtc) +
                          " CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC "
                          "munmap RMFB DESTROY_DUMB close"});
-    for (const Knobs& extra : {Knobs{}, Knobs{{"EINTR", "all:2"}}}) {
+    // Without interruptions, and with every request of the device turned
+    // away twice (EINTR) before it goes through.
+    for (const int eintr : {0, 2}) {
         for (const Failure& f : cases) {
             Knobs knobs = f.knobs;
-            knobs.insert(extra.begin(), extra.end());
+            if (eintr != 0) {
+                // After the failure's own rule, which wins for its request.
+                const std::string rule = "drm.ioctl:EINTR*" + std::to_string(eintr);
+                knobs["FAULTS"] += (knobs["FAULTS"].empty() ? "" : ",") + rule;
+            }
             const std::string what = describe(knobs);
             FakeDisplay d(knobs);
             ProgramResult r = run_program(d.run({}, CORVALITH_DISPLAY_RECORD_END));
@@ -558,6 +564,29 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
             for (const auto& line : d.served())
                 names.push_back(line.substr(0, line.find(' ')));
             EXPECT_EQ(join(names), f.names) << what;
+            // Each request of the device (named in capitals) that reached
+            // the device was turned away eintr times first, and sent again
+            // at once; nothing else was (a call the failure's own rule
+            // refuses is logged with its name alone: "NAME -> -ERRNO").
+            int turned_away = 0;
+            for (const auto& line : d.log()) {
+                if (line.find(" -> -4") != std::string::npos) {
+                    ++turned_away;
+                    continue;
+                }
+                const std::string name = line.substr(0, line.find(' '));
+                const bool refused_by_rule = line.rfind(name + " -> -", 0) == 0;
+                const bool reached =
+                    std::isupper(static_cast<unsigned char>(name[0])) && !refused_by_rule;
+                EXPECT_EQ(turned_away, reached ? eintr : 0) << what << ": before " << line;
+                turned_away = 0;
+            }
+            EXPECT_EQ(turned_away, 0) << what;
+            // The whole bring-up and the record's end: 13 requests of the
+            // device among 17 calls.
+            if (f.error == 0) {
+                EXPECT_EQ(d.log().size(), size_t(17 + 13 * eintr)) << what;
+            }
             expect_console_back(d, what);
         }
     }

@@ -3,9 +3,14 @@
 // tuned, and an ext4 image whose device runs out of room under it. Faults the
 // filesystems cannot produce on demand come from a small LD_PRELOAD layer
 // (fault_inject.c).
-
+//
+// What both modes promise alike (the sequential passes and --random) is one
+// suite, EmmcModes, run once per mode with that mode's own figures (its call
+// numbers, its lines); what one mode alone does is in EmmcProgram (the
+// sequential passes) and EmmcRandom.
 #include "run_program.h"
 #include "scratch_mounts.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +23,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <ostream>
 #include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +44,8 @@ constexpr uint64_t space_required = 603979776; // 576 MiB
 constexpr uint64_t roomy = 700 * mib;
 
 const std::string title = "Sequential direct I/O, 512 MiB per pass, queue depth 1";
+const std::string random_title =
+    "Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass";
 const std::string space_message = "A writable filesystem with 576 MiB free is required\n";
 
 // The warning for a directory on tmpfs, printed once the test file is open
@@ -48,6 +57,10 @@ std::string tmpfs_warning(const std::string& dir) {
 // Requests per pass of each block size (512 MiB / block size).
 constexpr long requests_4k = 131072;
 constexpr long requests_128k = 4096;
+
+// Writes of the random run's layout before its passes: 512 MiB in 1 MiB
+// requests.
+constexpr long layout_writes = 512;
 
 #define REQUIRE_SCRATCH(fs)                                                                        \
     do {                                                                                           \
@@ -120,25 +133,476 @@ uint64_t used_bytes(const std::string& dir) {
     return static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
 }
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A run of the program with options (before the directory) on dir, under the
+// fault layer with these of its settings: the rules of CORVALITH_FAULTS
+// (tests/fakedev/fault_rules.h, the layer's calls in fault_inject.c) and its
+// fake device's variables. With no settings, without the layer.
+ProgramRun run_of(const std::vector<std::string>& options, const std::string& dir,
+                  const Settings& settings) {
+    ProgramRun run;
+    run.argv = {program};
+    run.argv.insert(run.argv.end(), options.begin(), options.end());
+    run.argv.push_back(dir);
+    if (!settings.empty()) {
+        run.env["LD_PRELOAD"] = fault_layer;
+        // In the sanitizer build the program carries its own runtime, which
+        // would otherwise refuse to come second.
+        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    }
+    for (const auto& [name, value] : settings)
+        run.env[name] = value;
+    return run;
+}
+
 ProgramResult run_emmc(const std::string& dir) {
     return run_program(program, {dir});
 }
 
-// A run with the fault layer and the rules of CORVALITH_FAULTS
-// (tests/fakedev/fault_rules.h, the layer's calls in fault_inject.c).
+// A sequential run with the fault layer and these rules of CORVALITH_FAULTS.
 ProgramResult run_with_faults(const std::string& dir, const std::string& faults) {
-    ProgramRun run;
-    run.argv = {program, dir};
-    run.env["LD_PRELOAD"] = fault_layer;
-    // In the sanitizer build the program carries its own runtime, which would
-    // otherwise refuse to come second.
-    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    run.env["CORVALITH_FAULTS"] = faults;
-    return run_program(run);
+    return run_program(run_of({}, dir, {{"CORVALITH_FAULTS", faults}}));
+}
+
+// A random run on dir under the fault layer, with these of its settings.
+ProgramResult run_random_with_faults(const std::string& dir, const Settings& settings) {
+    return run_program(run_of({"--random"}, dir, settings));
+}
+
+// A latency list for the fake clock: count copies of ns, comma-separated.
+std::string repeated(long count, long ns) {
+    std::string list;
+    for (long i = 0; i < count; ++i)
+        list += (list.empty() ? "" : ",") + std::to_string(ns);
+    return list;
+}
+
+// One millisecond per request on the fault layer's fake clock: 10,000
+// requests make a random pass, and its line is known.
+const Settings millisecond_requests = {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1000000"},
+                                       {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}};
+const std::string millisecond_write_line =
+    "4 KiB random write 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms";
+const std::string millisecond_read_line =
+    "4 KiB random read 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms";
+
+// Checks that out is the random title followed by the first `passes` lines
+// of a run of millisecond requests.
+void expect_millisecond_lines(const std::string& out, size_t passes) {
+    const std::string lines[] = {random_title, millisecond_write_line, millisecond_read_line};
+    ASSERT_LE(passes, 2u);
+    std::string expected;
+    for (size_t i = 0; i <= passes; ++i)
+        expected += lines[i] + "\n";
+    EXPECT_EQ(out, expected);
+}
+
+// Describes how the file at path departs from size bytes of the test
+// pattern (0xA5), showing the text found; empty when it does not.
+std::string departure_from_pattern(const std::string& path, uint64_t size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return "cannot open " + path;
+    std::string found;
+    std::vector<char> chunk(mib);
+    uint64_t offset = 0;
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got && found.empty(); ++i) {
+            if (static_cast<unsigned char>(chunk[i]) != 0xA5) {
+                size_t end = i;
+                while (end < got && end - i < 80 && static_cast<unsigned char>(chunk[end]) != 0xA5)
+                    ++end;
+                found.assign(chunk.data() + i, end - i);
+                found += " at offset " + std::to_string(offset + i);
+            }
+        }
+        offset += got;
+    }
+    std::fclose(f);
+    if (!found.empty())
+        return found;
+    if (offset != size)
+        return std::to_string(offset) + " bytes instead of " + std::to_string(size);
+    return "";
+}
+
+// Ignores and blocks SIGINT in the test process while it lives, as a shell
+// does for a background job of a script; children inherit both.
+class InterruptsIgnored {
+  public:
+    InterruptsIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &saved_action_);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &saved_mask_);
+    }
+    ~InterruptsIgnored() {
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        sigaction(SIGINT, &saved_action_, nullptr);
+    }
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+  private:
+    struct sigaction saved_action_ {};
+    sigset_t saved_mask_{};
+};
+
+// ---------------------------------------------------------------------------
+// What both modes promise, run once per mode
+
+// A fault injected into a run, and what the run shows then.
+struct InjectedFault {
+    const char* name;
+    std::string faults; // CORVALITH_FAULTS
+    int lines;          // result lines printed before the failure; -1: no title either
+    const char* err;    // after the memory-filesystem warning
+    bool file_left = false;
+    bool direct_io_open = true; // the test file got direct I/O (the tmpfs warning came)
+};
+
+// One mode of the program, with the figures that its runs differ by.
+struct Mode {
+    const char* name;
+    std::vector<std::string> options; // before the directory
+    const std::string& title;
+    // Settings of every run under the fault layer that reaches the passes
+    // (besides the faults).
+    Settings device;
+    // Checks that out is the title and the first `lines` result lines.
+    void (*expect_lines)(const std::string& out, size_t lines);
+    size_t result_lines; // of a whole run
+    // CORVALITH_FAULTS: one write and one read of the passes come back with
+    // EINTR.
+    std::string interrupted;
+    const std::vector<InjectedFault>& faults;
+    // The write that opens the pass where a filesystem is made to fill up,
+    // and the result lines printed before that pass.
+    long filling_write;
+    size_t lines_before_filling;
+    // A stop signal comes once this much of the filesystem is in use, with
+    // the writes slowed by these rules (empty: none).
+    uint64_t used_under_way;
+    std::string slowing;
+};
+
+// Calls are counted from 1 over the whole run: the 4 KiB passes make 131072
+// requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
+const std::vector<InjectedFault> sequential_faults = {
+    {"asprintf fails", "emmc.asprintf:ENOMEM", -1, "", false, false},
+    {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
+     "emmc.direct_io:EINVAL", -1, "create direct I/O test file: Invalid argument\n", false, false},
+    {"name cannot be removed", "emmc.unlink:EBUSY", -1,
+     "unlink open test file: Device or resource busy\n", true, false},
+    {"no aligned buffer", "emmc.posix_memalign:ENOMEM", -1,
+     "Could not allocate an aligned I/O buffer\n"},
+    {"first truncation fails", "emmc.ftruncate#1:EIO", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"filesystem full in the 4 KiB write pass", "emmc.write#1001:ENOSPC", 0,
+     "eMMC performance test: No space left on device\n"},
+    {"flush fails after the 4 KiB write pass", "emmc.fdatasync#1:EIO", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"seek before the 4 KiB read pass fails", "emmc.lseek#2:ESPIPE", 1,
+     "eMMC performance test: Illegal seek\n"},
+    {"short read in the 4 KiB read pass, its rest at the end of the file",
+     "emmc.read#11:short,emmc.read#12:eof", 1, "eMMC performance test: Input/output error\n"},
+    {"clock fails at the end of the 4 KiB read pass", "emmc.clock_gettime#4:EINVAL", 1,
+     "clock_gettime: Invalid argument\n"},
+    {"write error in the 128 KiB write pass",
+     "emmc.write#" + std::to_string(requests_4k + 101) + ":EIO", 2,
+     "eMMC performance test: Input/output error\n"},
+    {"end of file in the 128 KiB read pass",
+     "emmc.read#" + std::to_string(requests_4k + 6) + ":eof", 3,
+     "eMMC performance test: Input/output error\n"},
+    {"truncation before the 1 MiB passes fails", "emmc.ftruncate#3:EFBIG", 4,
+     "eMMC performance test: File too large\n"},
+    // A filesystem that fills up under a write moves what still fits, and
+    // refuses the rest: its reason is the one reported.
+    {"short write in the 1 MiB write pass, its rest refused for want of space",
+     "emmc.write#" + std::to_string(requests_4k + requests_128k + 11) + ":short,emmc.write#" +
+         std::to_string(requests_4k + requests_128k + 12) + ":ENOSPC",
+     4, "eMMC performance test: No space left on device\n"},
+    {"short write in the 1 MiB write pass, its rest short again",
+     "emmc.write#" + std::to_string(requests_4k + requests_128k + 11) + ":short,emmc.write#" +
+         std::to_string(requests_4k + requests_128k + 12) + ":short",
+     4, "eMMC performance test: Input/output error\n"},
+    {"read error in the 1 MiB read pass",
+     "emmc.read#" + std::to_string(requests_4k + requests_128k + 501) + ":EIO", 5,
+     "eMMC performance test: Input/output error\n"},
+};
+
+// The random run's writes are counted after the layout's 512.
+std::string random_write(long number) {
+    return "emmc.write#" + std::to_string(layout_writes + number);
+}
+
+const std::vector<InjectedFault> random_faults = {
+    {"no memory for the latency table (after the I/O buffer's)", "emmc.posix_memalign#2:ENOMEM", -1,
+     "Could not allocate the latency table\n"},
+    {"filesystem full while the file is laid out", "emmc.write#11:ENOSPC", 0,
+     "eMMC performance test: No space left on device\n"},
+    {"short write while the file is laid out, its rest refused for want of space",
+     "emmc.write#11:short,emmc.write#12:ENOSPC", 0,
+     "eMMC performance test: No space left on device\n"},
+    {"the layout's flush fails", "emmc.fdatasync#1:EIO", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"EIO on the 101st random write", random_write(101) + ":EIO", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"short random write, its rest short again",
+     random_write(3001) + ":short," + random_write(3002) + ":short", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"the write pass's flush fails", "emmc.fdatasync#2:EIO", 0,
+     "eMMC performance test: Input/output error\n"},
+    {"the clock fails in the write pass", "emmc.clock_gettime#51:EINVAL", 0,
+     "clock_gettime: Invalid argument\n"},
+    {"EIO on the 101st random read", "emmc.read#101:EIO", 1,
+     "eMMC performance test: Input/output error\n"},
+    {"end of file in the read pass", "emmc.read#5001:eof", 1,
+     "eMMC performance test: Input/output error\n"},
+};
+
+const Mode sequential{
+    .name = "sequential",
+    .options = {},
+    .title = title,
+    .device = {},
+    .expect_lines = expect_result_lines,
+    .result_lines = 6,
+    .interrupted = "emmc.write#501:EINTR,emmc.read#" + std::to_string(requests_4k + 8) + ":EINTR",
+    .faults = sequential_faults,
+    // The 128 KiB write pass, after the 4 KiB passes.
+    .filling_write = requests_4k + 1,
+    .lines_before_filling = 2,
+    // Any block of the test file: the first write pass is under way.
+    .used_under_way = 1,
+    .slowing = "emmc.write:200us",
+};
+
+const Mode random_mode{
+    .name = "random",
+    .options = {"--random"},
+    .title = random_title,
+    .device = millisecond_requests,
+    .expect_lines = expect_millisecond_lines,
+    .result_lines = 2,
+    .interrupted = random_write(101) + ":EINTR,emmc.read#101:EINTR",
+    .faults = random_faults,
+    // The layout, right after the title.
+    .filling_write = 1,
+    .lines_before_filling = 0,
+    // The whole file laid out: the random write pass is under way.
+    .used_under_way = 512 * mib,
+    .slowing = "",
+};
+
+class EmmcModes : public ::testing::TestWithParam<const Mode*> {};
+
+void PrintTo(const Mode* mode, std::ostream* out) {
+    *out << "the " << mode->name << " run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, EmmcModes, ::testing::Values(&sequential, &random_mode),
+                         [](const ::testing::TestParamInfo<const Mode*>& info) {
+                             return std::string(info.param->name);
+                         });
+
+TEST_P(EmmcModes, OneBlockLessThanTheRequiredSpaceIsRefused) {
+    const Mode& mode = *GetParam();
+    TmpfsMount fs(space_required - 4096);
+    REQUIRE_SCRATCH(fs);
+
+    ProgramResult r = run_program(run_of(mode.options, fs.path(), {}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, space_message);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+}
+
+TEST_P(EmmcModes, InterruptedCallsAreRepeated) {
+    // One write and one read of the passes come back with EINTR, having
+    // moved nothing: each is made again, and the run completes with the lines
+    // of a run without them.
+    const Mode& mode = *GetParam();
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    Settings settings = mode.device;
+    settings.emplace_back("CORVALITH_FAULTS", mode.interrupted);
+    ProgramResult r = run_program(run_of(mode.options, fs.path(), settings));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+    mode.expect_lines(r.out, mode.result_lines);
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+    EXPECT_EQ(used_bytes(fs.path()), 0u);
+}
+
+TEST_P(EmmcModes, InjectedFailuresReportStopAndLeaveNothing) {
+    const Mode& mode = *GetParam();
+    for (const InjectedFault& c : mode.faults) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        Settings settings = mode.device;
+        settings.emplace_back("CORVALITH_FAULTS", c.faults);
+        ProgramResult r = run_program(run_of(mode.options, fs.path(), settings));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, (c.direct_io_open ? tmpfs_warning(fs.path()) : "") + c.err);
+        if (c.lines < 0)
+            EXPECT_EQ(r.out, "");
+        else
+            mode.expect_lines(r.out, static_cast<size_t>(c.lines));
+
+        std::vector<std::string> left = test_files_in(fs.path());
+        if (c.file_left) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].size(), std::string(".corvalith-emmc-XXXXXX").size()) << left[0];
+        } else {
+            EXPECT_TRUE(left.empty()) << left.front();
+            EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+        }
+    }
+}
+
+TEST_P(EmmcModes, AFilesystemThatFillsUpIsReportedAsFull) {
+    // A tmpfs fills up under a pass of large writes: the test takes all but
+    // 10 MiB and 64 KiB of it while the pass's first write is held back
+    // (5 s; wherever the filling lands in the pass the outcome is the same,
+    // the hold only keeps the pass from ending first). The write that meets
+    // the end moves the 64 KiB that fit, and the rest of it is refused with
+    // ENOSPC: "No space left on device", not a made-up I/O error.
+    const Mode& mode = *GetParam();
+    constexpr uint64_t room_left = 10 * mib + 64 * 1024;
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+
+    Child child(run_of(
+        mode.options, fs.path(),
+        {{"CORVALITH_FAULTS", "emmc.write#" + std::to_string(mode.filling_write) + ":5000ms"}}));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for_lines(1 + mode.lines_before_filling, 600)) << child.err;
+    // The pass starts from an empty file (the sequential one truncates it
+    // after the line before).
+    const double deadline = mono_seconds() + 60;
+    while (used_bytes(fs.path()) != 0 && mono_seconds() < deadline)
+        usleep(1000);
+    ASSERT_EQ(used_bytes(fs.path()), 0u);
+    const std::string filler = fs.path() + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(fs.path().c_str(), &sv), 0);
+    const uint64_t filled = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize - room_left;
+    EXPECT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(filled)), 0) << strerror(errno);
+    close(fd);
+
+    ASSERT_TRUE(child.wait(600));
+    EXPECT_EQ(child.signal, 0);
+    EXPECT_EQ(child.status, 1);
+    mode.expect_lines(child.out, mode.lines_before_filling);
+    EXPECT_EQ(child.err,
+              tmpfs_warning(fs.path()) + "eMMC performance test: No space left on device\n");
+    EXPECT_TRUE(test_files_in(fs.path()).empty());
+    EXPECT_EQ(used_bytes(fs.path()), filled) << "the test file's blocks outlived the program";
+}
+
+// Standard output that takes no more: the title (a full device) or the first
+// result line (a pipe the reader closed after the title, SIGPIPE ignored as
+// under some service managers). The run ends there, and the failure is
+// reported once the test file is gone.
+TEST_P(EmmcModes, FailedOutputEndsTheRunWithStatus1) {
+    const Mode& mode = *GetParam();
+    struct Case {
+        const char* name;
+        const char* stdout_path; // empty: a pipe closed after the title
+        int error;
+    };
+    const Case cases[] = {
+        {"title to a full device", "/dev/full", ENOSPC},
+        {"first result line to a closed pipe", "", EPIPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        ProgramRun setup = run_of(mode.options, fs.path(), mode.device);
+        setup.stdout_path = c.stdout_path;
+        setup.sigpipe_ignored = setup.stdout_path.empty();
+        Child child(setup);
+        ASSERT_TRUE(child.started());
+        if (setup.sigpipe_ignored) {
+            ASSERT_TRUE(child.wait_for_output(mode.title + "\n")) << child.err;
+            child.close_output();
+        }
+        ASSERT_TRUE(child.wait(600));
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, tmpfs_warning(fs.path()) +
+                                 "write standard output: " + std::strerror(c.error) + "\n");
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
+}
+
+TEST_P(EmmcModes, StopSignalsMidPassLeaveNothing) {
+    // The signal comes once a pass is surely under way (the test file's
+    // blocks have appeared; for the random run, the whole file is laid out).
+    // The program has no handler: it ends by the signal, and the unlinked
+    // file goes with it. Also when started, as a shell starts a background
+    // job of a script, with SIGINT ignored and blocked: it restores neither,
+    // and a child starts with every signal at its default.
+    const Mode& mode = *GetParam();
+    struct Case {
+        int signal_number;
+        bool interrupts_ignored;
+    };
+    const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.interrupts_ignored ? ", started with SIGINT ignored and blocked" : ""));
+        std::optional<InterruptsIgnored> ignored;
+        if (c.interrupts_ignored)
+            ignored.emplace();
+        TmpfsMount fs(roomy);
+        REQUIRE_SCRATCH(fs);
+
+        uint64_t most_used = 0;
+        ProgramRun run = run_of(
+            mode.options, fs.path(),
+            mode.slowing.empty() ? Settings{} : Settings{{"CORVALITH_FAULTS", mode.slowing}});
+        run.signal_number = c.signal_number;
+        run.signal_when = [&] {
+            uint64_t used = used_bytes(fs.path());
+            if (used != UINT64_MAX && used > most_used)
+                most_used = used;
+            return most_used >= mode.used_under_way;
+        };
+        ProgramResult r = run_program(run);
+
+        EXPECT_EQ(r.signal, c.signal_number) << "status " << r.status << ": " << r.err;
+        EXPECT_GE(most_used, mode.used_under_way) << "the pass never started";
+        // The title was flushed before the first pass: a run cut short
+        // still shows what it was doing.
+        EXPECT_EQ(r.out, mode.title + "\n");
+        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+        EXPECT_TRUE(test_files_in(fs.path()).empty());
+        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Runs that succeed, and the space test
+// The sequential passes: runs that succeed, and the space test
 
 TEST(EmmcProgram, FullRunAtExactlyTheRequiredSpace) {
     // A tmpfs offering exactly 576 MiB: the space test accepts it and the
@@ -152,17 +616,6 @@ TEST(EmmcProgram, FullRunAtExactlyTheRequiredSpace) {
     expect_result_lines(r.out, 6);
     EXPECT_TRUE(test_files_in(fs.path()).empty());
     EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-}
-
-TEST(EmmcProgram, OneBlockLessThanTheRequiredSpaceIsRefused) {
-    TmpfsMount fs(space_required - 4096);
-    REQUIRE_SCRATCH(fs);
-
-    ProgramResult r = run_emmc(fs.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, space_message);
-    EXPECT_TRUE(test_files_in(fs.path()).empty());
 }
 
 TEST(EmmcProgram, SpaceReservedForTheSuperuserDoesNotCount) {
@@ -199,19 +652,6 @@ TEST(EmmcProgram, SpaceReservedForTheSuperuserDoesNotCount) {
         EXPECT_EQ(r.err, "eMMC performance test: Input/output error\n");
         EXPECT_TRUE(test_files_in(fs.path()).empty());
     }
-}
-
-TEST(EmmcProgram, InterruptedSystemCallsAreRepeated) {
-    // One write and one read come back with EINTR: the run still completes.
-    TmpfsMount fs(roomy);
-    REQUIRE_SCRATCH(fs);
-
-    ProgramResult r = run_with_faults(fs.path(), "emmc.write#501:EINTR,emmc.read#131080:EINTR");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
-    expect_result_lines(r.out, 6);
-    EXPECT_TRUE(test_files_in(fs.path()).empty());
-    EXPECT_EQ(used_bytes(fs.path()), 0u);
 }
 
 TEST(EmmcProgram, AWritePassIsTimedWithItsFlushAndAReadPassWithoutOne) {
@@ -332,6 +772,69 @@ TEST(EmmcProgram, AnUpperLayerPathThatLeadsElsewhereIsNotTaken) {
     EXPECT_EQ(r.err, "Could not allocate an aligned I/O buffer\n");
 }
 
+TEST(EmmcProgram, AnOverlayNamingItsUpperLayerRelativelyIsNotJudged) {
+    // The kernel keeps an overlay's upperdir= as it was given: a relative
+    // path is relative to the directory the overlay was mounted from, which
+    // nothing records. Such an overlay gets no warning, whatever the path
+    // reaches from the program's own directory: the upper layer itself (by
+    // chance), or a tmpfs that has the sizes of the real upper layer (an
+    // ext4), which statfs cannot tell from it.
+    struct Case {
+        const char* name;
+        bool upper_on_tmpfs; // else ext4, and the program runs beside a decoy
+    };
+    const Case cases[] = {
+        {"run from where the overlay was mounted, its upper layer a tmpfs", true},
+        {"run from a tmpfs of the ext4 upper layer's sizes, with a directory of that name", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TmpfsMount> tmpfs;
+        std::optional<LoopExt4> ext4;
+        const ScratchStatus* base_status;
+        std::string base;
+        if (c.upper_on_tmpfs) {
+            tmpfs.emplace(roomy);
+            base_status = &tmpfs->status();
+            base = tmpfs->path();
+        } else {
+            ext4.emplace(Ext4Options{});
+            base_status = &ext4->status();
+            base = ext4->path();
+        }
+        if (base_status->forbidden)
+            GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
+        ASSERT_TRUE(base_status->ready) << base_status->message;
+        MountView view(ViewKind::relative_overlay, base);
+        REQUIRE_SCRATCH(view);
+
+        ProgramRun run =
+            run_of({}, view.path(), {{"CORVALITH_FAULTS", "emmc.posix_memalign:ENOMEM"}});
+        run.cwd = base;
+        std::optional<TmpfsMount> decoy;
+        if (!c.upper_on_tmpfs) {
+            struct statvfs upper;
+            ASSERT_EQ(statvfs(view.path().c_str(), &upper), 0);
+            ASSERT_EQ(upper.f_frsize, 4096u);
+            decoy.emplace(static_cast<uint64_t>(upper.f_blocks) * upper.f_frsize, false,
+                          upper.f_files);
+            REQUIRE_SCRATCH(*decoy);
+            ASSERT_EQ(mkdir((decoy->path() + "/upper layer").c_str(), 0755), 0) << strerror(errno);
+            struct statvfs seen;
+            ASSERT_EQ(statvfs(decoy->path().c_str(), &seen), 0);
+            ASSERT_EQ(seen.f_bsize, upper.f_bsize);
+            ASSERT_EQ(seen.f_blocks, upper.f_blocks);
+            ASSERT_EQ(seen.f_files, upper.f_files);
+            run.cwd = decoy->path();
+        }
+
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Could not allocate an aligned I/O buffer\n");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Command line and refusals before any I/O
 
@@ -362,7 +865,7 @@ TEST(EmmcProgram, UsageNamesTheProgramAsInvoked) {
         SCOPED_TRACE(name + " with arguments:" + args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + name + " MOUNTED_EMMC_DIRECTORY\n");
+        EXPECT_EQ(r.err, emmc_usage(name));
     }
 }
 
@@ -426,148 +929,25 @@ TEST(EmmcProgram, DeviceFullUnderTheFilesystemEndsThePass) {
     EXPECT_TRUE(test_files_in(fs.path()).empty());
 }
 
-struct InjectedFault {
-    const char* name;
-    std::string faults;  // CORVALITH_FAULTS
-    int passes_reported; // result lines printed before the failure; -1: no title either
-    const char* err;
-    bool file_left;
-    bool direct_io_open = true; // the test file got direct I/O (the tmpfs warning came)
-};
+TEST(EmmcProgram, AShortTransferIsFinishedByOneMoreCall) {
+    // A read of the 4 KiB read pass and a write of the 1 MiB write pass move
+    // half their bytes; the rest of each is asked for once more, and the run
+    // completes. The test file's name is kept so that what reached it can be
+    // read: the last write pass's 512 MiB of the pattern, no more (a request
+    // written whole again after its first half would make it longer).
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
 
-// Calls are counted from 1 over the whole run: the 4 KiB passes make 131072
-// requests each, the 128 KiB passes 4096, the 1 MiB passes 512.
-const InjectedFault injected_faults[] = {
-    {"asprintf fails", "emmc.asprintf:ENOMEM", -1, "", false, false},
-    {"filesystem refuses direct I/O (the file is made, then O_DIRECT refused)",
-     "emmc.direct_io:EINVAL", -1, "create direct I/O test file: Invalid argument\n", false, false},
-    {"name cannot be removed", "emmc.unlink:EBUSY", -1,
-     "unlink open test file: Device or resource busy\n", true, false},
-    {"no aligned buffer", "emmc.posix_memalign:ENOMEM", -1,
-     "Could not allocate an aligned I/O buffer\n", false},
-    {"first truncation fails", "emmc.ftruncate#1:EIO", 0,
-     "eMMC performance test: Input/output error\n", false},
-    {"filesystem full in the 4 KiB write pass", "emmc.write#1001:ENOSPC", 0,
-     "eMMC performance test: No space left on device\n", false},
-    {"flush fails after the 4 KiB write pass", "emmc.fdatasync#1:EIO", 0,
-     "eMMC performance test: Input/output error\n", false},
-    {"seek before the 4 KiB read pass fails", "emmc.lseek#2:ESPIPE", 1,
-     "eMMC performance test: Illegal seek\n", false},
-    {"short read in the 4 KiB read pass", "emmc.read#11:short", 1,
-     "eMMC performance test: Input/output error\n", false},
-    {"clock fails at the end of the 4 KiB read pass", "emmc.clock_gettime#4:EINVAL", 1,
-     "clock_gettime: Invalid argument\n", false},
-    {"write error in the 128 KiB write pass",
-     "emmc.write#" + std::to_string(requests_4k + 101) + ":EIO", 2,
-     "eMMC performance test: Input/output error\n", false},
-    {"end of file in the 128 KiB read pass",
-     "emmc.read#" + std::to_string(requests_4k + 6) + ":eof", 3,
-     "eMMC performance test: Input/output error\n", false},
-    {"truncation before the 1 MiB passes fails", "emmc.ftruncate#3:EFBIG", 4,
-     "eMMC performance test: File too large\n", false},
-    {"short write in the 1 MiB write pass",
-     "emmc.write#" + std::to_string(requests_4k + requests_128k + 11) + ":short", 4,
-     "eMMC performance test: Input/output error\n", false},
-    {"read error in the 1 MiB read pass",
-     "emmc.read#" + std::to_string(requests_4k + requests_128k + 501) + ":EIO", 5,
-     "eMMC performance test: Input/output error\n", false},
-};
-
-TEST(EmmcProgram, InjectedFailuresReportStopAndLeaveNothing) {
-    for (const InjectedFault& c : injected_faults) {
-        SCOPED_TRACE(c.name);
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
-
-        ProgramResult r = run_with_faults(fs.path(), c.faults);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, (c.direct_io_open ? tmpfs_warning(fs.path()) : "") + c.err);
-        if (c.passes_reported < 0)
-            EXPECT_EQ(r.out, "");
-        else
-            expect_result_lines(r.out, static_cast<size_t>(c.passes_reported));
-
-        std::vector<std::string> left = test_files_in(fs.path());
-        if (c.file_left) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].size(), std::string(".corvalith-emmc-XXXXXX").size()) << left[0];
-        } else {
-            EXPECT_TRUE(left.empty()) << left.front();
-            EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-        }
-    }
-}
-
-// Standard output that takes no more: the title (a full device) or the first
-// result line (a pipe the reader closed after the title, SIGPIPE ignored as
-// under some service managers). The run ends there, and the failure is
-// reported once the test file is gone.
-TEST(EmmcProgram, FailedOutputEndsTheRunWithStatus1) {
-    struct Case {
-        const char* name;
-        const char* stdout_path; // empty: a pipe closed after the title
-        int error;
-    };
-    const Case cases[] = {
-        {"title to a full device", "/dev/full", ENOSPC},
-        {"result line to a closed pipe", "", EPIPE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
-
-        ProgramRun setup;
-        setup.argv = {program, fs.path()};
-        setup.stdout_path = c.stdout_path;
-        setup.sigpipe_ignored = setup.stdout_path.empty();
-        Child child(setup);
-        ASSERT_TRUE(child.started());
-        if (setup.sigpipe_ignored) {
-            ASSERT_TRUE(child.wait_for_output(title + "\n")) << child.err;
-            child.close_output();
-        }
-        ASSERT_TRUE(child.wait(600));
-        EXPECT_EQ(child.signal, 0);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, tmpfs_warning(fs.path()) +
-                                 "write standard output: " + std::strerror(c.error) + "\n");
-        EXPECT_TRUE(test_files_in(fs.path()).empty());
-        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-    }
-}
-
-// Describes how the file at path departs from size bytes of the test
-// pattern (0xA5), showing the text found; empty when it does not.
-std::string departure_from_pattern(const std::string& path, uint64_t size) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return "cannot open " + path;
-    std::string found;
-    std::vector<char> chunk(mib);
-    uint64_t offset = 0;
-    for (;;) {
-        const size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
-        if (got == 0)
-            break;
-        for (size_t i = 0; i < got && found.empty(); ++i) {
-            if (static_cast<unsigned char>(chunk[i]) != 0xA5) {
-                size_t end = i;
-                while (end < got && end - i < 80 && static_cast<unsigned char>(chunk[end]) != 0xA5)
-                    ++end;
-                found.assign(chunk.data() + i, end - i);
-                found += " at offset " + std::to_string(offset + i);
-            }
-        }
-        offset += got;
-    }
-    std::fclose(f);
-    if (!found.empty())
-        return found;
-    if (offset != size)
-        return std::to_string(offset) + " bytes instead of " + std::to_string(size);
-    return "";
+    ProgramResult r =
+        run_with_faults(fs.path(), "emmc.unlink:keep,emmc.read#11:short,emmc.write#" +
+                                       std::to_string(requests_4k + requests_128k + 11) + ":short");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+    expect_result_lines(r.out, 6);
+    std::vector<std::string> left = test_files_in(fs.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(departure_from_pattern(fs.path() + "/" + left[0], 512 * mib), "");
 }
 
 TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
@@ -604,112 +984,11 @@ TEST(EmmcProgram, ClosedStandardDescriptorsNeverBecomeTheTestFile) {
     }
 }
 
-// Ignores and blocks SIGINT in the test process while it lives, as a shell
-// does for a background job of a script; children inherit both.
-class InterruptsIgnored {
-  public:
-    InterruptsIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGINT, &ignore, &saved_action_);
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &interrupt, &saved_mask_);
-    }
-    ~InterruptsIgnored() {
-        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-        sigaction(SIGINT, &saved_action_, nullptr);
-    }
-    InterruptsIgnored(const InterruptsIgnored&) = delete;
-    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
-
-  private:
-    struct sigaction saved_action_ {};
-    sigset_t saved_mask_{};
-};
-
-TEST(EmmcProgram, InterruptMidPassLeavesNothing) {
-    for (bool background : {false, true}) {
-        SCOPED_TRACE(background ? "started with SIGINT ignored and blocked" : "started plainly");
-        std::optional<InterruptsIgnored> ignored;
-        if (background)
-            ignored.emplace();
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
-
-        // Slowed down so that the first write pass lasts long; the interrupt
-        // comes once the test file's blocks have appeared, that is with the
-        // write pass surely under way.
-        uint64_t most_used = 0;
-        ProgramRun run;
-        run.argv = {program, fs.path()};
-        run.env["LD_PRELOAD"] = fault_layer;
-        run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        run.env["CORVALITH_FAULTS"] = "emmc.write:200us";
-        run.signal_number = SIGINT;
-        run.signal_when = [&] {
-            uint64_t used = used_bytes(fs.path());
-            if (used != UINT64_MAX && used > most_used)
-                most_used = used;
-            return most_used > 0;
-        };
-        ProgramResult r = run_program(run);
-
-        EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
-        EXPECT_GT(most_used, 0u) << "the write pass never started";
-        // The title was flushed before the first pass: a run cut short
-        // still shows what it was doing.
-        EXPECT_EQ(r.out, title + "\n");
-        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
-        EXPECT_TRUE(test_files_in(fs.path()).empty());
-        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The random mode (--random): 4 KiB requests at random 4 KiB-aligned offsets,
 // 10 s per pass. Under the fault layer's fake clock, time moves only by the
 // latency the layer gives each positional request, so that every figure of a
 // line is known exactly.
-
-const std::string random_title =
-    "Random direct I/O, 4 KiB requests over 512 MiB, queue depth 1, 10 s per pass";
-
-// Writes of the layout before the random passes: 512 MiB in 1 MiB requests.
-constexpr long layout_writes = 512;
-
-using Settings = std::vector<std::pair<std::string, std::string>>;
-
-// A random run on DIR under the fault layer, with these of its settings.
-ProgramRun random_run_with_faults(const std::string& dir, const Settings& faults) {
-    ProgramRun run;
-    run.argv = {program, "--random", dir};
-    run.env["LD_PRELOAD"] = fault_layer;
-    run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    for (const auto& [name, value] : faults)
-        run.env[name] = value;
-    return run;
-}
-
-ProgramResult run_random_with_faults(const std::string& dir, const Settings& faults) {
-    return run_program(random_run_with_faults(dir, faults));
-}
-
-// A latency list for the fake clock: count copies of ns, comma-separated.
-std::string repeated(long count, long ns) {
-    std::string list;
-    for (long i = 0; i < count; ++i)
-        list += (list.empty() ? "" : ",") + std::to_string(ns);
-    return list;
-}
-
-// One millisecond per request: 10,000 requests make a pass.
-const Settings millisecond_requests = {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1000000"},
-                                       {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}};
-const std::string millisecond_write_line =
-    "4 KiB random write 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms";
 
 TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
     struct Case {
@@ -737,9 +1016,27 @@ TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
         {"requests longer than 4.29 s",
          {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "4500000000,1000000,1000000"},
           {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}},
-         "4 KiB random write 1 IOPS 0.00 MiB/s, latency p50 1.000 ms p99 4500.000 ms max "
+         "4 KiB random write 0.5 IOPS 0.00 MiB/s, latency p50 1.000 ms p99 4500.000 ms max "
          "4500.000 ms",
          "4 KiB random read 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms"},
+        // Ranks rounded up: of 1 ms, 2 ms and 9998 ms (the pass's 10 s reached
+        // with the third), p50 is rank 2 (of 1.5) and p99 rank 3 (of 2.97).
+        {"percentile ranks rounded up",
+         {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1000000,2000000,9998000000"},
+          {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "1000000"}},
+         "4 KiB random write 0.3 IOPS 0.00 MiB/s, latency p50 2.000 ms p99 9998.000 ms max "
+         "9998.000 ms",
+         "4 KiB random read 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 1.000 ms max 1.000 ms"},
+        // Below 10 a second, IOPS keep a tenth: 8 writes of 1.25 s fill 10 s
+        // (0.8); 100 reads of 100.4 ms, 10.04 s (9.96, which a tenth would
+        // print as 10.0).
+        {"IOPS below 10 with a tenth",
+         {{"CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "1250000000"},
+          {"CORVALITH_FAKE_EMMC_READ_LATENCY_NS", "100400000"}},
+         "4 KiB random write 0.8 IOPS 0.00 MiB/s, latency p50 1250.000 ms p99 1250.000 ms max "
+         "1250.000 ms",
+         "4 KiB random read 10 IOPS 0.04 MiB/s, latency p50 100.400 ms p99 100.400 ms max "
+         "100.400 ms"},
         // A device of unbounded speed at 1 us (1.25 us) per request: a pass
         // ends when 4,194,304 latencies are kept, at 4.194304 s (5.24288 s),
         // and reports what it did until then.
@@ -766,17 +1063,6 @@ TEST(EmmcRandom, ExactLinesUnderAFakeClock) {
         EXPECT_TRUE(test_files_in(fs.path()).empty());
         EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
     }
-}
-
-TEST(EmmcRandom, OneBlockLessThanTheRequiredSpaceIsRefused) {
-    TmpfsMount fs(space_required - 4096);
-    REQUIRE_SCRATCH(fs);
-
-    ProgramResult r = run_program(program, {"--random", fs.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, space_message);
-    EXPECT_TRUE(test_files_in(fs.path()).empty());
 }
 
 // The offsets of one pass's requests, in order, from the fault layer's record.
@@ -859,137 +1145,38 @@ TEST(EmmcRandom, EveryBlockOncePerRoundAndReadsInAnotherOrder) {
     EXPECT_LT(ascending, passes.writes.size() / 100);
 }
 
-TEST(EmmcRandom, FailuresEndTheRunWithTheMessageAndLeaveNothing) {
-    struct Case {
-        const char* name;
-        Settings faults;
-        int lines; // lines printed before the failure: 0, the title, the write pass's line
-        const char* err;
-    };
-    const auto write_after = [](long random_writes) {
-        return std::to_string(layout_writes + random_writes);
-    };
-    const Case cases[] = {
-        {"no memory for the latency table (after the I/O buffer's)",
-         {{"CORVALITH_FAULTS", "emmc.posix_memalign#2:ENOMEM"}},
-         0,
-         "Could not allocate the latency table\n"},
-        {"filesystem full while the file is laid out",
-         {{"CORVALITH_FAULTS", "emmc.write#11:ENOSPC"}},
-         1,
-         "eMMC performance test: No space left on device\n"},
-        {"the layout's flush fails",
-         {{"CORVALITH_FAULTS", "emmc.fdatasync#1:EIO"}},
-         1,
-         "eMMC performance test: Input/output error\n"},
-        {"EIO on the 101st random write",
-         {{"CORVALITH_FAULTS", "emmc.write#" + write_after(101) + ":EIO"}},
-         1,
-         "eMMC performance test: Input/output error\n"},
-        {"short random write",
-         {{"CORVALITH_FAULTS", "emmc.write#" + write_after(3001) + ":short"}},
-         1,
-         "eMMC performance test: Input/output error\n"},
-        {"the write pass's flush fails",
-         {{"CORVALITH_FAULTS", "emmc.fdatasync#2:EIO"}},
-         1,
-         "eMMC performance test: Input/output error\n"},
-        {"the clock fails in the write pass",
-         {{"CORVALITH_FAULTS", "emmc.clock_gettime#51:EINVAL"}},
-         1,
-         "clock_gettime: Invalid argument\n"},
-        {"EIO on the 101st random read",
-         {{"CORVALITH_FAULTS", "emmc.read#101:EIO"}},
-         2,
-         "eMMC performance test: Input/output error\n"},
-        {"end of file in the read pass",
-         {{"CORVALITH_FAULTS", "emmc.read#5001:eof"}},
-         2,
-         "eMMC performance test: Input/output error\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
+TEST(EmmcRandom, AShortRequestIsFinishedWhereItLeftOff) {
+    // The 101st random write and the 101st random read move half their
+    // 4 KiB; the rest of each is asked for once more, at the offset where
+    // the first half ended, and the run completes. On the fake clock the
+    // rest takes a millisecond of its own: each pass makes 9,999 requests in
+    // its 10 s, the longest 2 ms.
+    TmpfsMount fs(roomy);
+    REQUIRE_SCRATCH(fs);
+    TempDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string log = scratch.path() + "/offsets";
 
-        Settings settings = millisecond_requests;
-        settings.insert(settings.end(), c.faults.begin(), c.faults.end());
-        ProgramResult r = run_random_with_faults(fs.path(), settings);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 1);
-        const std::string lines[] = {"", random_title + "\n", millisecond_write_line + "\n"};
-        std::string expected;
-        for (int i = 1; i <= c.lines; ++i)
-            expected += lines[i];
-        EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, tmpfs_warning(fs.path()) + c.err);
-        EXPECT_TRUE(test_files_in(fs.path()).empty());
-        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-    }
-}
+    Settings settings = millisecond_requests;
+    settings.emplace_back("CORVALITH_FAULTS", random_write(101) + ":short,emmc.read#101:short");
+    settings.emplace_back("CORVALITH_FAKE_EMMC_OFFSETS", log);
+    ProgramResult r = run_random_with_faults(fs.path(), settings);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
+    EXPECT_EQ(r.out, random_title +
+                         "\n4 KiB random write 1000 IOPS 3.91 MiB/s, latency p50 1.000 ms p99 "
+                         "1.000 ms max 2.000 ms\n4 KiB random read 1000 IOPS 3.91 MiB/s, latency "
+                         "p50 1.000 ms p99 1.000 ms max 2.000 ms\n");
 
-TEST(EmmcRandom, FailedOutputEndsTheRunWithStatus1) {
-    // The title to a full device ends the run before the layout; a reader
-    // that leaves after the title (SIGPIPE ignored) makes the write pass's
-    // line fail, 10 s on (on the fake clock).
-    struct Case {
-        const char* name;
-        const char* stdout_path; // empty: a pipe closed after the title
-        int error;
-    };
-    const Case cases[] = {
-        {"title to a full device", "/dev/full", ENOSPC},
-        {"write pass's line to a closed pipe", "", EPIPE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
-
-        ProgramRun setup = random_run_with_faults(fs.path(), millisecond_requests);
-        setup.stdout_path = c.stdout_path;
-        setup.sigpipe_ignored = setup.stdout_path.empty();
-        Child child(setup);
-        ASSERT_TRUE(child.started());
-        if (setup.sigpipe_ignored) {
-            ASSERT_TRUE(child.wait_for_output(random_title + "\n")) << child.err;
-            child.close_output();
-        }
-        ASSERT_TRUE(child.wait(600));
-        EXPECT_EQ(child.signal, 0);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, tmpfs_warning(fs.path()) +
-                                 "write standard output: " + std::strerror(c.error) + "\n");
-        EXPECT_TRUE(test_files_in(fs.path()).empty());
-        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
-    }
-}
-
-TEST(EmmcRandom, StopSignalsMidPassLeaveNothing) {
-    // The signal comes once the whole file is laid out (512 MiB in use), that
-    // is in the random write pass, which lasts 10 s.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        TmpfsMount fs(roomy);
-        REQUIRE_SCRATCH(fs);
-
-        uint64_t most_used = 0;
-        ProgramRun run;
-        run.argv = {program, "--random", fs.path()};
-        run.signal_number = signal_number;
-        run.signal_when = [&] {
-            uint64_t used = used_bytes(fs.path());
-            if (used != UINT64_MAX && used > most_used)
-                most_used = used;
-            return most_used >= 512 * mib;
-        };
-        ProgramResult r = run_program(run);
-
-        EXPECT_EQ(r.signal, signal_number) << "status " << r.status << ": " << r.err;
-        EXPECT_EQ(r.out, random_title + "\n");
-        EXPECT_EQ(r.err, tmpfs_warning(fs.path()));
-        EXPECT_TRUE(test_files_in(fs.path()).empty());
-        EXPECT_EQ(used_bytes(fs.path()), 0u) << "the test file's blocks outlived the program";
+    RecordedPasses passes = read_offsets(log);
+    for (const auto& [pass, offsets] :
+         {std::pair{"write pass", &passes.writes}, std::pair{"read pass", &passes.reads}}) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(offsets->size(), 10000u);
+        EXPECT_EQ((*offsets)[101], (*offsets)[100] + 2048);
+        EXPECT_EQ((*offsets)[102] % 4096, 0);
+        EXPECT_NE((*offsets)[102], (*offsets)[100]);
     }
 }
 

@@ -21,11 +21,12 @@
 //                                wild pointer, which a careful caller ignores)
 //
 // Actions: ERRNO (the call fails with it); for write and read "short" (half
-// the count reported, nothing moved) and "eof" (a read reports 0; a write
-// reports half); for unlink "keep" (success reported, the name left, so that
-// the test can read what reached the test file); for write and fdatasync a
-// wait (Nms or Nus) before the call is served, as a slow device takes (under
-// the fake clock below, a wait of fdatasync moves that clock on instead).
+// the count moved and reported, as by a filesystem that fills up under the
+// call) and "eof" (a read reports 0 and moves nothing; a write is short); for
+// unlink "keep" (success reported, the name left, so that the test can read
+// what reached the test file); for write and fdatasync a wait (Nms or Nus)
+// before the call is served, as a slow device takes (under the fake clock
+// below, a wait of fdatasync moves that clock on instead).
 //
 // Settings of the fake device, not faults (for the random passes):
 //   CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS=L1,L2,...  a fake clock:
@@ -41,12 +42,17 @@
 //     positional request of the test file to PATH, one line each, "w OFFSET"
 //     or "r OFFSET", in call order (the first 1,048,576 requests)
 //
+// Any other CORVALITH_FAKE_EMMC_ name, or an INSTANT other than 0 or 1, ends
+// the program with a message naming it (tests/fakedev/settings.h); so does a
+// rule with an action its call does not do (ERRNO*N is none's).
+//
 // Written in C: it redefines C library functions, whose C++ declarations are
 // marked noexcept.
 
 #define _GNU_SOURCE
 #include "../fakedev/fault_rules.h"
 #include "../fakedev/interpose.h"
+#include "../fakedev/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -59,10 +65,28 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char* const fault_calls[] = {
-    "emmc.write",  "emmc.read",           "emmc.fdatasync", "emmc.ftruncate",
-    "emmc.lseek",  "emmc.clock_gettime",  "emmc.mkostemp",  "emmc.direct_io",
-    "emmc.unlink", "emmc.posix_memalign", "emmc.asprintf",  NULL};
+/* The calls and what the layer does for each (see the top of this file). */
+static const struct fault_call fault_calls[] = {
+    {"emmc.write", FAULT_ERRNO | FAULT_DELAY | FAULT_SHORT | FAULT_EOF},
+    {"emmc.read", FAULT_ERRNO | FAULT_SHORT | FAULT_EOF},
+    {"emmc.fdatasync", FAULT_ERRNO | FAULT_DELAY},
+    {"emmc.ftruncate", FAULT_ERRNO},
+    {"emmc.lseek", FAULT_ERRNO},
+    {"emmc.clock_gettime", FAULT_ERRNO},
+    {"emmc.mkostemp", FAULT_ERRNO},
+    {"emmc.direct_io", FAULT_ERRNO},
+    {"emmc.unlink", FAULT_ERRNO | FAULT_KEEP},
+    {"emmc.posix_memalign", FAULT_ERRNO},
+    {"emmc.asprintf", FAULT_ERRNO},
+    {NULL, 0}};
+
+/* The settings (see the top of this file). */
+static const char* const setting_families[] = {"CORVALITH_FAKE_EMMC_", NULL};
+static const char* const setting_names[] = {
+    "CORVALITH_FAKE_EMMC_WRITE_LATENCY_NS", "CORVALITH_FAKE_EMMC_READ_LATENCY_NS",
+    "CORVALITH_FAKE_EMMC_INSTANT", "CORVALITH_FAKE_EMMC_OFFSETS", NULL};
+static const struct fake_settings settings = {"the eMMC fault layer (tests/emmc/fault_inject.c)",
+                                              setting_families, setting_names};
 
 static struct fault_rules faults;
 
@@ -72,11 +96,9 @@ static long calls[sizeof fault_calls / sizeof fault_calls[0]];
 
 /* The rule that decides this call of call (counting it), or NULL. */
 static const struct fault_rule* due(const char* call) {
-    fault_rules_load(&faults, fault_calls,
-                     FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_delay) |
-                         FAULT_ACTION(fault_word));
+    fault_rules_load(&faults, fault_calls);
     int i = 0;
-    while (strcmp(fault_calls[i], call) != 0)
+    while (strcmp(fault_calls[i].call, call) != 0)
         ++i;
     return fault_find(&faults, call, NULL, ++calls[i]);
 }
@@ -112,7 +134,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
         if (fails(r))
             return -1;
         if (is_word(r, "short") || is_word(r, "eof"))
-            return (ssize_t)(count / 2);
+            count /= 2;
     }
     return NEXT(write)(fd, buf, count);
 }
@@ -123,7 +145,7 @@ ssize_t read(int fd, void* buf, size_t count) {
         if (fails(r))
             return -1;
         if (is_word(r, "short"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (is_word(r, "eof"))
             return 0;
     }
@@ -145,7 +167,7 @@ static int fake_clock_on;
 static long long fake_now_ns = 1000000000000LL;
 
 static void parse_latencies(struct latency_list* list) {
-    const char* setting = getenv(list->variable);
+    const char* setting = fake_setting(&settings, list->variable);
     if (!setting)
         return;
     fake_clock_on = 1;
@@ -189,11 +211,22 @@ static void advance(struct latency_list* list) {
 static int instant(void) {
     static int known, on;
     if (!known) {
-        const char* v = getenv("CORVALITH_FAKE_EMMC_INSTANT");
-        on = v && strcmp(v, "1") == 0;
+        static const char* const yes_no[] = {"0", "1", NULL};
+        on = fake_setting_word(&settings, "CORVALITH_FAKE_EMMC_INSTANT", yes_no, 0) == 1;
         known = 1;
     }
     return on;
+}
+
+/* The settings and the fault rules are looked at as soon as the layer is
+   loaded, so that the program never starts on one the layer cannot apply. */
+__attribute__((constructor)) static void check_settings_and_rules(void) {
+    fake_settings_check(&settings);
+    fake_clock();
+    instant();
+    struct fault_rules rules;
+    memset(&rules, 0, sizeof rules);
+    fault_rules_load(&rules, fault_calls);
 }
 
 /* The offsets of the positional requests, for CORVALITH_FAKE_EMMC_OFFSETS. */
@@ -203,7 +236,7 @@ static char* offset_kinds;
 static long offsets_recorded;
 
 static void write_offsets(void) {
-    const char* path = getenv("CORVALITH_FAKE_EMMC_OFFSETS");
+    const char* path = fake_setting(&settings, "CORVALITH_FAKE_EMMC_OFFSETS");
     FILE* out = path ? fopen(path, "w") : NULL;
     if (!out)
         return;
@@ -215,7 +248,7 @@ static void write_offsets(void) {
 static void record_offset(char kind, off_t offset) {
     static int known, on;
     if (!known) {
-        on = getenv("CORVALITH_FAKE_EMMC_OFFSETS") != NULL;
+        on = fake_setting(&settings, "CORVALITH_FAKE_EMMC_OFFSETS") != NULL;
         known = 1;
     }
     if (!on)
@@ -243,7 +276,7 @@ static ssize_t positional_write(ssize_t (*real)(int, const void*, size_t, off_t)
             return -1;
         advance(&write_latencies);
         if (is_word(r, "short") || is_word(r, "eof"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (instant())
             return (ssize_t)count;
     }
@@ -259,7 +292,7 @@ static ssize_t positional_read(ssize_t (*real)(int, void*, size_t, off_t), int f
             return -1;
         advance(&read_latencies);
         if (is_word(r, "short"))
-            return (ssize_t)(count / 2);
+            count /= 2;
         if (is_word(r, "eof"))
             return 0;
         if (instant())

@@ -49,12 +49,14 @@ int run_tool(const std::string& command_line, std::string* output) {
     return WEXITSTATUS(status);
 }
 
-TmpfsMount::TmpfsMount(uint64_t size_bytes, bool read_only) {
+TmpfsMount::TmpfsMount(uint64_t size_bytes, bool read_only, uint64_t inodes) {
     if (dir_.path().empty()) {
         status_.message = "cannot make a mount point";
         return;
     }
     std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
+    if (inodes > 0)
+        options += ",nr_inodes=" + std::to_string(inodes);
     unsigned long flags = read_only ? MS_RDONLY : 0;
     if (mount("tmpfs", dir_.path().c_str(), "tmpfs", flags, options.c_str()) != 0) {
         mount_failed(&status_, "tmpfs " + options);
@@ -115,16 +117,41 @@ MountView::MountView(ViewKind kind, const std::string& base, const std::string& 
                 return;
             }
         }
-        const std::string options = "lowerdir=" + overlay_escaped(lower) +
-                                    ",upperdir=" + overlay_escaped(upper) +
-                                    ",workdir=" + overlay_escaped(work);
-        if (mount("overlay", dir_.path().c_str(), "overlay", 0, options.c_str()) != 0) {
+        const bool relative = kind == ViewKind::relative_overlay;
+        const std::string options =
+            relative
+                ? "lowerdir=lower,upperdir=" + overlay_escaped(upper_name) + ",workdir=work"
+                : "lowerdir=" + overlay_escaped(lower) + ",upperdir=" + overlay_escaped(upper) +
+                      ",workdir=" + overlay_escaped(work);
+        if (relative ? mount_from(base, options) != 0
+                     : mount("overlay", dir_.path().c_str(), "overlay", 0, options.c_str()) != 0) {
             mount_failed(&status_, "overlay " + options);
             return;
         }
     }
     mounted_ = true;
     status_.ready = true;
+}
+
+int MountView::mount_from(const std::string& base, const std::string& options) {
+    // The test process keeps its own directory: a child moves to base and
+    // mounts there, in the namespace they share.
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (chdir(base.c_str()) != 0)
+            _exit(errno);
+        _exit(mount("overlay", dir_.path().c_str(), "overlay", 0, options.c_str()) != 0 ? errno
+                                                                                        : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    errno = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    return errno == 0 ? 0 : -1;
 }
 
 MountView::~MountView() {

@@ -18,10 +18,11 @@ struct ScratchStatus {
 };
 
 // A tmpfs of exactly size_bytes (a multiple of the page size) mounted on a
-// fresh directory; read_only mounts it read-only.
+// fresh directory; read_only mounts it read-only; inodes > 0 sets its number
+// of inodes (else the kernel's default).
 class TmpfsMount {
   public:
-    explicit TmpfsMount(uint64_t size_bytes, bool read_only = false);
+    explicit TmpfsMount(uint64_t size_bytes, bool read_only = false, uint64_t inodes = 0);
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
@@ -76,9 +77,11 @@ class LoopExt4 {
 // directory, or an overlay whose lower, upper and work directories are made
 // in base (the upper one named upper_name, by default "upper layer", with a
 // blank, which the kernel escapes in /proc/self/mountinfo; a comma or a
-// backslash in it the overlay escapes as well). Unmounted when the owner
-// goes, which must be before base's own filesystem goes.
-enum class ViewKind { bind, overlay };
+// backslash in it the overlay escapes as well). A relative overlay is mounted
+// from base with its directories named relative to it, and keeps them so in
+// /proc/self/mountinfo. Unmounted when the owner goes, which must be before
+// base's own filesystem goes.
+enum class ViewKind { bind, overlay, relative_overlay };
 
 class MountView {
   public:
@@ -92,6 +95,9 @@ class MountView {
     const std::string& path() const { return dir_.path(); }
 
   private:
+    // Mounts the overlay from inside base; 0, or -1 with errno set.
+    int mount_from(const std::string& base, const std::string& options);
+
     TempDir dir_;
     bool mounted_ = false;
     ScratchStatus status_;

@@ -38,16 +38,21 @@
 //
 // The first rule (in the order written) that selects a call decides it. A
 // rule that does not parse, names a layer that does not exist or a call its
-// layer does not serve ends the program at its first use of that layer, with
-// a message on standard error: a test never runs with a fault it did not get.
+// layer does not serve, gives an @ARG the call does not take (or none to a
+// call that needs one), or asks for an action the layer does not do for that
+// call (a count of repeats, *N, where the layer repeats nothing; a signal
+// where it raises none) ends the program when the layer is loaded (each
+// layer reads the rules then, before the program starts), with a message on
+// standard error that names the rule: a test never runs with a fault it did
+// not get.
 //
 // Examples: "drm.SETCRTC#2:EIO" (the second SETCRTC fails with EIO),
 // "drm.ioctl:EINTR*2,drm.GETCRTC#1:SIGTERM", "emmc.read#11:short",
 // "input.poll#1-3:ENOMEM", "fb.malloc@4096:ENOMEM", "clock.monotonic%5:30ms",
 // "nodes.open@/dev/input/event2:EACCES".
 //
-// A layer takes part by listing its calls ("LAYER.CALL") and the kinds of
-// action it does in its fault_rules_load, counting each call, and asking
+// A layer takes part by listing its calls with the actions it does for each
+// (struct fault_call) in its fault_rules_load, counting each call, and asking
 // fault_find which rule decides it; a new layer adds its name to the layers
 // of fault_rules_load. Its header comment lists its calls, what @ARG means
 // for them and how a call ends under each action.
@@ -70,7 +75,25 @@
 #define FAULT_RULES_MAX 16
 
 enum fault_action { fault_errno, fault_signals, fault_delay, fault_word };
-#define FAULT_ACTION(action) (1u << (action))
+
+// The kinds of action, as a layer says which it does for a call.
+#define FAULT_ERRNO (1u << 0)   // ERRNO
+#define FAULT_REPEAT (1u << 1)  // ERRNO*N
+#define FAULT_SIGNALS (1u << 2) // SIGNAL[+SIGNAL...]
+#define FAULT_DELAY (1u << 3)   // Nms, Nus
+#define FAULT_SHORT (1u << 4)   // short
+#define FAULT_EOF (1u << 5)     // eof
+#define FAULT_KEEP (1u << 6)    // keep
+
+// One call a layer serves, as rules name it, and the actions it does for it
+// (FAULT_* bits). A call that rules select by an argument is listed with
+// "@" and what the argument may be: a word ("drm.SETCRTC@console") or "*"
+// for any (a path, a size). A rule with @ARG selects only an entry with "@",
+// a rule without only one without; the same call may be listed both ways.
+struct fault_call {
+    const char* call;
+    unsigned actions;
+};
 
 struct fault_rule {
     char call[32];    // with its layer: "drm.SETCRTC"
@@ -207,22 +230,54 @@ static inline int fault_action_of(char* text, struct fault_rule* r) {
     return r->error != 0 ? 0 : -1;
 }
 
-// Whether name is one of calls (a list ended by NULL).
-static inline int fault_call_listed(const char* name, const char* const calls[]) {
-    for (int i = 0; calls[i]; ++i)
-        if (strcmp(calls[i], name) == 0)
+// Whether name is one of names (a list ended by NULL).
+static inline int fault_name_listed(const char* name, const char* const names[]) {
+    for (int i = 0; names[i]; ++i)
+        if (strcmp(names[i], name) == 0)
             return 1;
     return 0;
 }
 
+// The kind of action of a rule, as a FAULT_* bit.
+static inline unsigned fault_kind_of(const struct fault_rule* r) {
+    switch (r->action) {
+    case fault_errno:
+        return r->times ? FAULT_REPEAT : FAULT_ERRNO;
+    case fault_signals:
+        return FAULT_SIGNALS;
+    case fault_delay:
+        return FAULT_DELAY;
+    default:
+        return strcmp(r->word, "short") == 0 ? FAULT_SHORT
+               : strcmp(r->word, "eof") == 0 ? FAULT_EOF
+                                             : FAULT_KEEP;
+    }
+}
+
+// The entry of calls (ended by a NULL call) that a rule for call with arg
+// ("" for none) selects, or NULL; *known tells whether call is listed at
+// all.
+static inline const struct fault_call*
+fault_call_of(const struct fault_call calls[], const char* call, const char* arg, int* known) {
+    const size_t length = strlen(call);
+    *known = 0;
+    for (int i = 0; calls[i].call; ++i) {
+        const char* listed = calls[i].call;
+        if (strncmp(listed, call, length) != 0 || (listed[length] != '\0' && listed[length] != '@'))
+            continue;
+        *known = 1;
+        const char* word = listed[length] == '@' ? listed + length + 1 : NULL;
+        if (arg[0] == '\0' ? !word : word && (strcmp(word, "*") == 0 || strcmp(word, arg) == 0))
+            return &calls[i];
+    }
+    return NULL;
+}
+
 // Reads CORVALITH_FAULTS into rules, once: keeps the rules whose layer is the
-// layer of the calls this layer serves (calls: "LAYER.CALL" names, ended by
-// NULL; a library that serves two layers passes the calls of both), skips
-// the other layers' rules, and ends the program over any rule it cannot read
-// (see the top of this file) or whose kind of action the layer does not do
-// (actions: a set of FAULT_ACTION bits).
-static inline void fault_rules_load(struct fault_rules* rules, const char* const calls[],
-                                    unsigned actions) {
+// layer of the calls this layer serves (a library that serves two layers
+// lists the calls of both), skips the other layers' rules, and ends the
+// program over any rule it cannot read or apply (see the top of this file).
+static inline void fault_rules_load(struct fault_rules* rules, const struct fault_call calls[]) {
     static const char* const layers[] = {"drm", "fb", "input", "nodes", "emmc", "clock", NULL};
     if (rules->loaded)
         return;
@@ -232,9 +287,10 @@ static inline void fault_rules_load(struct fault_rules* rules, const char* const
     while (all && *all) {
         const char* comma = strchr(all, ',');
         const size_t length = comma ? (size_t)(comma - all) : strlen(all);
+        const char* whole = all; // the rule as written, for the messages
         char text[128];
         if (length >= sizeof text)
-            fault_rules_refuse(all, length, "too long");
+            fault_rules_refuse(whole, length, "too long");
         memcpy(text, all, length);
         text[length] = '\0';
         all = comma ? comma + 1 : NULL;
@@ -244,39 +300,49 @@ static inline void fault_rules_load(struct fault_rules* rules, const char* const
         char* colon = strchr(text, ':');
         char* dot = strchr(text, '.');
         if (!colon || !dot || dot > colon)
-            fault_rules_refuse(text, length, "not LAYER.CALL[@ARG][SELECT]:ACTION");
+            fault_rules_refuse(whole, length, "not LAYER.CALL[@ARG][SELECT]:ACTION");
         *colon = '\0';
         *dot = '\0';
-        if (!fault_call_listed(text, layers))
-            fault_rules_refuse(text, strlen(text), "no such layer");
+        if (!fault_name_listed(text, layers))
+            fault_rules_refuse(whole, length, "no such layer");
         int ours = 0;
-        for (int i = 0; calls[i] && !ours; ++i)
-            ours = strncmp(calls[i], text, strlen(text)) == 0 && calls[i][strlen(text)] == '.';
+        for (int i = 0; calls[i].call && !ours; ++i)
+            ours = strncmp(calls[i].call, text, strlen(text)) == 0 &&
+                   calls[i].call[strlen(text)] == '.';
         *dot = '.';
         if (!ours)
             continue;
         char* select = text + strcspn(text, "#%");
         char* at = strchr(text, '@');
         if (at && at > select)
-            fault_rules_refuse(text, strlen(text), "@ARG comes before the selection");
+            fault_rules_refuse(whole, length, "@ARG comes before the selection");
         if (fault_select_of(select, &r) != 0)
-            fault_rules_refuse(text, strlen(text), "bad selection (#K, #K-L, #K- or %K)");
+            fault_rules_refuse(whole, length, "bad selection (#K, #K-L, #K- or %K)");
         *select = '\0';
         if (at) {
             *at = '\0';
             if (strlen(at + 1) >= sizeof r.arg || at[1] == '\0')
-                fault_rules_refuse(text, strlen(text), "bad @ARG");
+                fault_rules_refuse(whole, length, "bad @ARG");
             strcpy(r.arg, at + 1);
         }
-        if (!fault_call_listed(text, calls) || strlen(text) >= sizeof r.call)
-            fault_rules_refuse(text, strlen(text), "the layer serves no such call");
+        if (strlen(text) >= sizeof r.call)
+            fault_rules_refuse(whole, length, "the layer serves no such call");
         strcpy(r.call, text);
         if (fault_action_of(colon + 1, &r) != 0)
-            fault_rules_refuse(colon + 1, strlen(colon + 1), "bad action");
-        if (!(actions & FAULT_ACTION(r.action)))
-            fault_rules_refuse(r.call, strlen(r.call), "the layer does not do this kind of action");
+            fault_rules_refuse(whole, length, "bad action");
+        int known = 0;
+        const struct fault_call* served = fault_call_of(calls, r.call, r.arg, &known);
+        if (!known)
+            fault_rules_refuse(whole, length, "the layer serves no such call");
+        if (!served)
+            fault_rules_refuse(whole, length,
+                               r.arg[0] ? "the call takes no such @ARG" : "the call needs an @ARG");
+        if (!(served->actions & fault_kind_of(&r)))
+            fault_rules_refuse(whole, length,
+                               r.times ? "the layer does not repeat this call (*N)"
+                                       : "the layer does not do this action for this call");
         if (rules->count == FAULT_RULES_MAX)
-            fault_rules_refuse(r.call, strlen(r.call), "too many rules");
+            fault_rules_refuse(whole, length, "too many rules");
         rules->rule[rules->count++] = r;
     }
 }

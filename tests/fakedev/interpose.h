@@ -1,15 +1,15 @@
 // What every LD_PRELOAD layer of the tests shares: reaching the next
-// definition of a C library function it redefines, and the open family with
-// its optional mode argument. The layers: tests/fakedev/drm (the display
-// device), tests/fakedev/io (fake_io.c: framebuffer and input devices, the
-// clock's phase; fake_nodes.c: the board's device directories),
-// tests/fakedev/clock (the clock recorder), tests/emmc/fault_inject.c (the
-// eMMC tests' faults) and tests/cube/write_guard.c (files written outside the
-// test's directory). Each layer takes over only its own paths and descriptors
-// and passes every other call on, so layers can be stacked.
+// definition of a C library function it redefines, the open family with its
+// optional mode argument, and ioctl with its one argument. The layers: tests/fakedev/drm (the
+// display device), tests/fakedev/io (fake_io.c: framebuffer and input devices, the clock's phase;
+// fake_nodes.c: the board's device directories), tests/fakedev/clock (the clock recorder),
+// tests/emmc/fault_inject.c (the eMMC tests' faults) and tests/cube/write_guard.c (files written
+// outside the test's directory). Each layer takes over only its own paths and descriptors and
+// passes every other call on, so layers can be stacked.
 //
 // The faults a test asks of a layer are set in one grammar for all of them:
-// see fault_rules.h.
+// see fault_rules.h; the settings of a layer are checked by one rule: see
+// settings.h.
 //
 // Written in C (GNU C: statement expressions and __typeof__): the layers
 // redefine C library functions, whose C++ declarations are marked noexcept.
@@ -137,4 +137,22 @@ static inline int interpose_open_has_mode(int flags) {
     }                                                                                              \
     int openat64(int dir, const char* path, int flags, ...) {                                      \
         INTERPOSE_OPEN_BODY(take, openat64, dir, path, flags);                                     \
+    }
+
+// INTERPOSE_IOCTL(take) defines ioctl. It reads the request's one argument
+// (a pointer, or a number passed in its place) and asks the layer first:
+//   static int take(int fd, unsigned long request, void* arg, int* result);
+// which returns non-zero when it answered the call, with the result (0 or
+// more, or -1 with errno set) in *result; 0 passes the call on to the next
+// definition, unchanged.
+#define INTERPOSE_IOCTL(take)                                                                      \
+    int ioctl(int fd, unsigned long request, ...) {                                                \
+        va_list args;                                                                              \
+        va_start(args, request);                                                                   \
+        void* arg = va_arg(args, void*);                                                           \
+        va_end(args);                                                                              \
+        int result;                                                                                \
+        if (take(fd, request, arg, &result))                                                       \
+            return result;                                                                         \
+        return NEXT(ioctl)(fd, request, arg);                                                      \
     }

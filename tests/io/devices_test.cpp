@@ -5,6 +5,7 @@
 // /dev/fb0 (tests/fakedev/io/fake_io.c).
 
 #include "run_program.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@
 namespace {
 
 const std::string program = CORVALITH_IO_PROGRAM;
-const std::string usage =
-    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+const std::string usage = CORVALITH_IO_USAGE;
 // The flags of every open: read-only, non-blocking, close-on-exec.
 const std::string read_only_flags = [] {
     char text[32];
@@ -299,6 +299,15 @@ TEST(Devices, DisplayStatesAndFailures) {
         {"a driver without mode setting",
          {{"drm.GETRESOURCES", "EOPNOTSUPP"}},
          "drm /dev/dri/card0 driver=\"brevantix\" crtcs=none\n"},
+        {"a driver without mode setting, as older kernels say it",
+         {{"drm.GETRESOURCES", "EINVAL"}},
+         "drm /dev/dri/card0 driver=\"brevantix\" crtcs=none\n"},
+        {"a backslash in the driver's name",
+         {{"DRIVER", "back\\slash"}},
+         "drm /dev/dri/card0 driver=\"back\\\\slash\" crtc41=640x480@60,framebuffer\n"},
+        {"a control byte in the driver's name",
+         {{"DRIVER", "tab\there"}},
+         "drm /dev/dri/card0 driver=\"tab\\x09here\" crtc41=640x480@60,framebuffer\n"},
         {"resources refused otherwise",
          {{"drm.GETRESOURCES#2", "EIO"}},
          "drm /dev/dri/card0 driver=\"brevantix\" error=\"mode resources: Input/output error\"\n"},
@@ -416,6 +425,8 @@ TEST(Devices, InputKinds) {
          "touchpad,multi-touch"},
         {bits(EV_KEY, {BTN_TOUCH}) + bits(EV_ABS, {ABS_X, ABS_Y}), "touchscreen"},
         {mt + "prop=1\n", "touchscreen,multi-touch"},
+        // A finger tool on the screen itself is still a touchscreen.
+        {bits(EV_KEY, {BTN_TOUCH, BTN_TOOL_FINGER}) + mt + "prop=1\n", "touchscreen,multi-touch"},
         {bits(EV_KEY, {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS}) + bits(EV_ABS, {ABS_X, ABS_Y}),
          "tablet"},
         {bits(EV_KEY, {BTN_SOUTH, BTN_EAST, BTN_START}) + bits(EV_ABS, {ABS_X, ABS_Y}), "joystick"},
@@ -470,6 +481,38 @@ TEST(Devices, EmptyBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "drm none\nfb none\ninput none\nsound none\n");
+}
+
+// A class directory that is a file (ENOTDIR) is no class directory.
+TEST(Devices, ClassDirectoryThatIsAFileHasNoNode) {
+    FakeBoard b;
+    b.node("/dev/snd");
+    const ProgramResult r = b.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "drm none\nfb none\ninput none\nsound none\n");
+}
+
+// A device with more CRTCs than the listing has room for (32, as many as the
+// kernel names today): the first 32 are listed, the rest counted; no id
+// beyond the room is read, or sent to the device.
+TEST(Devices, CrtcsBeyondTheRoomAreCountedNotRead) {
+    FakeBoard b;
+    b.display({{"CRTCS", "40"}});
+    const ProgramResult r = b.run();
+    std::string line = "drm /dev/dri/card0 driver=\"brevantix\" crtc41=640x480@60,framebuffer";
+    for (int id = 42; id <= 72; ++id)
+        line += " crtc" + std::to_string(id) + "=off";
+    line += " crtcs-unlisted=8\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, line + "fb none\ninput none\nsound none\n");
+    const std::string log = b.drm_log();
+    EXPECT_EQ(lines_with(log, "GETRESOURCES fbs=0 crtcs=32 ").size(), 1u) << log;
+    const std::vector<std::string> asked = lines_with(log, "GETCRTC ");
+    ASSERT_EQ(asked.size(), 32u) << log;
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i], "GETCRTC crtc=" + std::to_string(41 + i) + " others=0 -> 0");
 }
 
 TEST(Devices, ExtraArgumentsAreAUsageError) {

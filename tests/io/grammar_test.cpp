@@ -1,7 +1,8 @@
-// The command line of corvalith-io: anything but "framebuffer DEVICE" or
-// "events DEVICE [SECONDS]" is a usage error.
+// The command line of corvalith-io: anything but "framebuffer DEVICE",
+// "events DEVICE [SECONDS]", "devices" or "--version" is a usage error.
 
 #include "run_program.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,7 @@
 namespace {
 
 const std::string program = CORVALITH_IO_PROGRAM;
-const std::string usage =
-    "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n";
+const std::string usage = CORVALITH_IO_USAGE;
 
 TEST(Grammar, UsageTextAndStatus2) {
     const std::vector<std::vector<std::string>> cases = {

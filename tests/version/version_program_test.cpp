@@ -3,6 +3,7 @@
 // display driver compiled in), status 0; a line that cannot be written is a
 // failure; --version with anything after it is the usage error it always was.
 #include "run_program.h"
+#include "usage_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,9 @@ std::vector<Program> programs() {
     return {
         {CORVALITH_CUBE_PATH,
          "corvalith-cube " + release + " (DRM driver " CORVALITH_EXPECTED_DRIVER ")\n", 2,
-         "Usage: corvalith-cube [--mute] [--seconds 1..86400] [--snapshots DIRECTORY]\n"
-         "       corvalith-cube --headless --snapshots DIRECTORY\n"},
-        {CORVALITH_IO_PATH, "corvalith-io " + release + "\n", 2,
-         "Usage: corvalith-io framebuffer /dev/fb0 | events /dev/input/event0 [seconds]\n"},
-        {CORVALITH_EMMC_PATH, "corvalith-emmc " + release + "\n", 1,
-         "Usage: " + emmc + " MOUNTED_EMMC_DIRECTORY\n"},
+         CORVALITH_CUBE_USAGE},
+        {CORVALITH_IO_PATH, "corvalith-io " + release + "\n", 2, CORVALITH_IO_USAGE},
+        {CORVALITH_EMMC_PATH, "corvalith-emmc " + release + "\n", 1, emmc_usage(emmc)},
     };
 }
 

@@ -13,6 +13,7 @@
 //     TID is the calling thread; the main thread's TID is the process id,
 //     given on the first line as "pid PID". A last line "lost N" says that
 //     N calls did not fit the record.
+//   Any other CORVALITH_CLOCK_ name ends the program (../settings.h).
 //   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h): the call
 //     clock.monotonic, a CLOCK_MONOTONIC reading of the main thread, with a
 //     wait: "clock.monotonic%5:30ms" makes every fifth reading first wait
@@ -25,6 +26,7 @@
 #define _GNU_SOURCE
 #include "../fault_rules.h"
 #include "../interpose.h"
+#include "../settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,13 +53,19 @@ struct event {
 static struct event events[capacity];
 static unsigned long recorded; /* claimed slots, also beyond capacity */
 
-static const char* const fault_calls[] = {"clock.monotonic", NULL};
+static const struct fault_call fault_calls[] = {{"clock.monotonic", FAULT_DELAY}, {NULL, 0}};
 static struct fault_rules faults;
 static long main_readings;
 
+static const char* const setting_families[] = {"CORVALITH_CLOCK_", NULL};
+static const char* const setting_names[] = {"CORVALITH_CLOCK_LOG", NULL};
+static const struct fake_settings settings = {"the clock recorder (tests/fakedev/clock)",
+                                              setting_families, setting_names};
+
 /* Read before the program starts a thread; only looked at afterwards. */
 __attribute__((constructor)) static void start(void) {
-    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_delay));
+    fake_settings_check(&settings);
+    fault_rules_load(&faults, fault_calls);
 }
 
 static long thread_id(void) {
@@ -119,19 +127,21 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
     return NEXT(clock_nanosleep)(clock, flags, request, remaining);
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+/* Records every request and passes it on. */
+static int record_request(int fd, unsigned long request, void* arg, int* result) {
+    (void)fd;
+    (void)arg;
+    (void)result;
     struct event* e = record(kind_ioctl);
     if (e)
         e->request = request;
-    return NEXT(ioctl)(fd, request, arg);
+    return 0;
 }
 
+INTERPOSE_IOCTL(record_request)
+
 __attribute__((destructor)) static void finish(void) {
-    const char* path = getenv("CORVALITH_CLOCK_LOG");
+    const char* path = fake_setting(&settings, "CORVALITH_CLOCK_LOG");
     if (!path)
         return;
     FILE* f = fopen(path, "w");

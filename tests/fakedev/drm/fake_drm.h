@@ -71,9 +71,12 @@
 //                 short does
 //   drm.SETCRTC@console: a SETCRTC that puts the console's framebuffer back,
 //     failing with ERRNO once its record has been checked (logged with its
-//     fields, like a refusal of the driver)
+//     fields, like a refusal of the driver); ERRNO only (no *N, no signal)
 // The settings are read when the device is opened while no descriptor of it
-// is open (in a test: at the program's open).
+// is open (in a test: at the program's open). A CORVALITH_FAKE_DRM_ name not
+// listed above, or a value the layer cannot read (a number that is not wholly
+// one, a word not listed), ends the program with a message naming it, as
+// soon as the layer is loaded (../settings.h).
 // Request names: open, VERSION, SET_MASTER, GETRESOURCES, GETCRTC,
 // CREATE_DUMB, ADDFB2, MAP_DUMB, mmap, SETCRTC, DIRTYFB, RMFB, DESTROY_DUMB,
 // DROP_MASTER.
@@ -92,6 +95,7 @@
 #define _GNU_SOURCE
 #include "../fault_rules.h"
 #include "../interpose.h"
+#include "../settings.h"
 
 #include <drm/drm.h>
 #include <drm/drm_fourcc.h>

@@ -17,51 +17,94 @@ struct device dev;
 // ---------------------------------------------------------------------------
 // Settings
 
-static long env_long(const char* name, long fallback) {
-    const char* v = getenv(name);
-    if (!v || !*v)
-        return fallback;
-    return strtol(v, NULL, 10);
+// Every setting the layer reads (fake_drm.h).
+static const char* const setting_families[] = {"CORVALITH_FAKE_DRM_", NULL};
+static const char* const setting_names[] = {"CORVALITH_FAKE_DRM_LOG",
+                                            "CORVALITH_FAKE_DRM_STATE",
+                                            "CORVALITH_FAKE_DRM_SCANOUT",
+                                            "CORVALITH_FAKE_DRM_MONITOR",
+                                            "CORVALITH_FAKE_DRM_DIRTYFB",
+                                            "CORVALITH_FAKE_DRM_DRIVER",
+                                            "CORVALITH_FAKE_DRM_CRTCS",
+                                            "CORVALITH_FAKE_DRM_CONNECTORS",
+                                            "CORVALITH_FAKE_DRM_CRTC_OFF",
+                                            "CORVALITH_FAKE_DRM_MODE",
+                                            "CORVALITH_FAKE_DRM_PITCH_PAD",
+                                            "CORVALITH_FAKE_DRM_SIZE_SHORT",
+                                            "CORVALITH_FAKE_DRM_MASTER_BUSY",
+                                            "CORVALITH_FAKE_DRM_OPEN_MASTER",
+                                            NULL};
+static const struct fake_settings settings = {"the fake display (tests/fakedev/drm)",
+                                              setting_families, setting_names};
+
+// The calls that fault rules may name, and what the layer does for each
+// (fake_drm.h).
+#define ANY_FAULT (FAULT_ERRNO | FAULT_REPEAT | FAULT_SIGNALS)
+static const struct fault_call fault_calls[] = {{"drm.open", ANY_FAULT},
+                                                {"drm.mmap", ANY_FAULT},
+                                                {"drm.VERSION", ANY_FAULT},
+                                                {"drm.SET_MASTER", ANY_FAULT},
+                                                {"drm.GETRESOURCES", ANY_FAULT},
+                                                {"drm.GETCRTC", ANY_FAULT},
+                                                {"drm.CREATE_DUMB", ANY_FAULT},
+                                                {"drm.ADDFB2", ANY_FAULT},
+                                                {"drm.MAP_DUMB", ANY_FAULT},
+                                                {"drm.SETCRTC", ANY_FAULT},
+                                                {"drm.SETCRTC@console", FAULT_ERRNO},
+                                                {"drm.RMFB", ANY_FAULT},
+                                                {"drm.DESTROY_DUMB", ANY_FAULT},
+                                                {"drm.DIRTYFB", ANY_FAULT},
+                                                {"drm.ioctl", ANY_FAULT},
+                                                {NULL, 0}};
+
+// The settings and the fault rules are looked at as soon as the layer is
+// loaded, so that the program never starts on one the layer cannot apply.
+// They are read once to be checked and then forgotten: the device's open
+// reads them afresh.
+__attribute__((constructor)) static void check_settings_and_rules(void) {
+    load_config();
+    memset(&config, 0, sizeof config);
 }
 
-// The calls that fault rules may name (fake_drm.h).
-static const char* const fault_calls[] = {
-    "drm.open",    "drm.mmap",         "drm.VERSION", "drm.SET_MASTER", "drm.GETRESOURCES",
-    "drm.GETCRTC", "drm.CREATE_DUMB",  "drm.ADDFB2",  "drm.MAP_DUMB",   "drm.SETCRTC",
-    "drm.RMFB",    "drm.DESTROY_DUMB", "drm.DIRTYFB", "drm.ioctl",      NULL};
-
 void load_config(void) {
+    static const char* const dirtyfb_words[] = {"none", "accept", "request", NULL};
+    static const char* const off_words[] = {"nofb", "nomode", NULL};
+    static const char* const yes_no[] = {"0", "1", NULL};
     if (config.loaded)
         return;
     config.loaded = 1;
-    config.log_path = getenv("CORVALITH_FAKE_DRM_LOG");
-    config.state_path = getenv("CORVALITH_FAKE_DRM_STATE");
-    config.scanout_path = getenv("CORVALITH_FAKE_DRM_SCANOUT");
-    config.monitor_path = getenv("CORVALITH_FAKE_DRM_MONITOR");
-    const char* dirtyfb = getenv("CORVALITH_FAKE_DRM_DIRTYFB");
-    config.dirtyfb = dirty_none;
-    if (dirtyfb && strcmp(dirtyfb, "accept") == 0)
-        config.dirtyfb = dirty_accept;
-    if (dirtyfb && strcmp(dirtyfb, "request") == 0)
-        config.dirtyfb = dirty_request;
-    const char* driver = getenv("CORVALITH_FAKE_DRM_DRIVER");
+    fake_settings_check(&settings);
+    config.log_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_LOG");
+    config.state_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_STATE");
+    config.scanout_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_SCANOUT");
+    config.monitor_path = fake_setting(&settings, "CORVALITH_FAKE_DRM_MONITOR");
+    config.dirtyfb =
+        fake_setting_word(&settings, "CORVALITH_FAKE_DRM_DIRTYFB", dirtyfb_words, dirty_none);
+    const char* driver = fake_setting(&settings, "CORVALITH_FAKE_DRM_DRIVER");
     snprintf(config.driver, sizeof config.driver, "%s", driver ? driver : "brevantix");
-    config.crtcs = (unsigned)env_long("CORVALITH_FAKE_DRM_CRTCS", 1);
-    config.connectors = (unsigned)env_long("CORVALITH_FAKE_DRM_CONNECTORS", 1);
-    const char* off = getenv("CORVALITH_FAKE_DRM_CRTC_OFF");
-    config.crtc_no_fb = off && strcmp(off, "nofb") == 0;
-    config.crtc_no_mode = off && strcmp(off, "nomode") == 0;
+    config.crtcs = (unsigned)fake_setting_number(&settings, "CORVALITH_FAKE_DRM_CRTCS", 1, 0, 1024);
+    config.connectors =
+        (unsigned)fake_setting_number(&settings, "CORVALITH_FAKE_DRM_CONNECTORS", 1, 0, 1024);
+    const int off = fake_setting_word(&settings, "CORVALITH_FAKE_DRM_CRTC_OFF", off_words, -1);
+    config.crtc_no_fb = off == 0;
+    config.crtc_no_mode = off == 1;
     config.width = 640;
     config.height = 480;
-    const char* mode = getenv("CORVALITH_FAKE_DRM_MODE");
-    if (mode)
-        sscanf(mode, "%ux%u", &config.width, &config.height);
-    config.pitch_pad = env_long("CORVALITH_FAKE_DRM_PITCH_PAD", 0);
-    config.size_short = env_long("CORVALITH_FAKE_DRM_SIZE_SHORT", 0);
-    config.master_busy = env_long("CORVALITH_FAKE_DRM_MASTER_BUSY", 0) == 1;
-    config.open_master = env_long("CORVALITH_FAKE_DRM_OPEN_MASTER", 0) == 1;
-    fault_rules_load(&config.faults, fault_calls,
-                     FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    const char* mode = fake_setting(&settings, "CORVALITH_FAKE_DRM_MODE");
+    char after = '\0';
+    if (mode &&
+        (sscanf(mode, "%ux%u%c", &config.width, &config.height, &after) != 2 || config.width == 0 ||
+         config.height == 0 || config.width > 16384 || config.height > 16384))
+        fake_setting_refuse("CORVALITH_FAKE_DRM_MODE", mode, "not WIDTHxHEIGHT, each 1..16384");
+    config.pitch_pad =
+        fake_setting_number(&settings, "CORVALITH_FAKE_DRM_PITCH_PAD", 0, -65536, 65536);
+    config.size_short =
+        fake_setting_number(&settings, "CORVALITH_FAKE_DRM_SIZE_SHORT", 0, 0, 1L << 30);
+    config.master_busy =
+        fake_setting_word(&settings, "CORVALITH_FAKE_DRM_MASTER_BUSY", yes_no, 0) == 1;
+    config.open_master =
+        fake_setting_word(&settings, "CORVALITH_FAKE_DRM_OPEN_MASTER", yes_no, 0) == 1;
+    fault_rules_load(&config.faults, fault_calls);
 }
 
 // ---------------------------------------------------------------------------

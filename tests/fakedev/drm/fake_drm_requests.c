@@ -207,26 +207,25 @@ static int take_device(const char* path, int flags, mode_t mode, int* result) {
 
 INTERPOSE_OPEN(take_device)
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+// Serves a request on one of the device's descriptors; the device answers
+// every request it is sent, those it does not know with ENOTTY.
+static int serve_request(int fd, unsigned long request, void* arg, int* result) {
     int file = file_of(fd);
     if (file < 0)
-        return NEXT(ioctl)(fd, request, arg);
+        return 0;
+    *result = -1;
     int rq = request_of(request);
     if (rq < 0) {
         log_line("UNKNOWN request=0x%lx -> -%d", request, ENOTTY);
         errno = ENOTTY;
-        return -1;
+        return 1;
     }
     int error = injected(rq, 1);
     if (error) {
         log_refused(rq, error);
         write_state();
         errno = error;
-        return -1;
+        return 1;
     }
     pending_note[0] = '\0';
     error = serve(file, rq, arg);
@@ -256,8 +255,11 @@ int ioctl(int fd, unsigned long request, ...) {
     log_line("%s -> %d%s", pending_note, -error, answer);
     write_state();
     errno = error;
-    return error ? -1 : 0;
+    *result = error ? -1 : 0;
+    return 1;
 }
+
+INTERPOSE_IOCTL(serve_request)
 
 int close(int fd) {
     int file = file_of(fd);

@@ -22,13 +22,12 @@
 //   the kernel, a mapping may reach to the end of the page that holds the last
 //   byte of the memory and no further (longer: EINVAL), and starts at offset 0.
 //   Faults (CORVALITH_FAULTS, the grammar of ../fault_rules.h), each call
-//   counted on its own: fb.open, fb.FSCREENINFO, fb.VSCREENINFO and fb.mmap
-//   fail with ERRNO; fb.malloc@SIZE:ERRNO, while the memory is mapped, fails
-//   a malloc of exactly SIZE bytes; fb.store@OFFSET:SIGNAL[+SIGNAL...]: the
-//   first store into the memory page holding byte OFFSET, or any page after
-//   it, raises each signal in turn in the program (the page is
-//   write-protected until then; the store then completes).
-//   Other requests on the descriptor go on to the memory file (ENOTTY).
+//   counted on its own, never repeated (no *N): fb.open, fb.FSCREENINFO,
+//   fb.VSCREENINFO and fb.mmap fail with ERRNO; fb.malloc@SIZE:ERRNO, while the memory is mapped,
+//   fails a malloc of exactly SIZE bytes; fb.store@OFFSET:SIGNAL[+SIGNAL...]: the first store into
+//   the memory page holding byte OFFSET, or any page after it, raises each signal in turn in the
+//   program (the page is write-protected until then; the store then completes). Other requests on
+//   the descriptor go on to the memory file (ENOTTY).
 //
 // Input device. What it models: an evdev device whose records the test writes
 // into one end of a SOCK_SEQPACKET socket pair (one packet is what one read
@@ -52,6 +51,10 @@
 //                                      first reading of it lies NS nanoseconds
 //                                      (0..999999999) past a whole second
 //
+// A CORVALITH_FAKE_FB_, _INPUT_ or _CLOCK_ name not listed above, or a number
+// that is not wholly one or lies outside its range, ends the program with a
+// message naming it (../settings.h).
+//
 // Both devices' close, and the framebuffer's munmap, leave errno at EIO even
 // when they succeed (any call may change errno), so a message printed after
 // them shows whether the program kept the errno of the call that failed.
@@ -71,9 +74,11 @@
 #define _GNU_SOURCE
 #include "../fault_rules.h"
 #include "../interpose.h"
+#include "../settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <poll.h>
@@ -91,28 +96,51 @@
 /* ------------------------------------------------------------------------ */
 /* Settings                                                                 */
 
-static long number_from(const char* variable, long fallback) {
-    const char* v = getenv(variable);
-    if (!v || !*v)
-        return fallback;
-    return strtol(v, NULL, 0);
+/* Every setting the layer reads (see the top of this file); a name of these
+   families that it does not read ends the program (../settings.h). */
+static const char* const setting_families[] = {"CORVALITH_FAKE_FB_", "CORVALITH_FAKE_INPUT_",
+                                               "CORVALITH_FAKE_CLOCK_", "CORVALITH_FAKE_LOG", NULL};
+static const char* const setting_names[] = {
+    "CORVALITH_FAKE_FB_DEVICE",      "CORVALITH_FAKE_FB_MEMORY", "CORVALITH_FAKE_FB_INFO",
+    "CORVALITH_FAKE_INPUT_DEVICE",   "CORVALITH_FAKE_INPUT_FD",  "CORVALITH_FAKE_INPUT_VERSION",
+    "CORVALITH_FAKE_CLOCK_START_NS", "CORVALITH_FAKE_LOG",       NULL};
+static const struct fake_settings settings = {"the fake framebuffer and input device (fake_io.c)",
+                                              setting_families, setting_names};
+
+static long number_from(const char* variable, long fallback, long least, long most) {
+    return fake_setting_number(&settings, variable, fallback, least, most);
 }
 
 static const char* text_from(const char* variable) {
-    const char* v = getenv(variable);
-    return v && *v ? v : NULL;
+    return fake_setting(&settings, variable);
 }
 
-/* The calls that fault rules may name (see the top of this file). */
-static const char* const fault_calls[] = {
-    "fb.open",  "fb.FSCREENINFO", "fb.VSCREENINFO", "fb.mmap",      "fb.malloc",
-    "fb.store", "input.poll",     "input.read",     "input.record", NULL};
+/* The calls that fault rules may name, and what the layer does for each
+   (see the top of this file). */
+static const struct fault_call fault_calls[] = {
+    {"fb.open", FAULT_ERRNO},        {"fb.FSCREENINFO", FAULT_ERRNO},
+    {"fb.VSCREENINFO", FAULT_ERRNO}, {"fb.mmap", FAULT_ERRNO},
+    {"fb.malloc@*", FAULT_ERRNO},    {"fb.store@*", FAULT_SIGNALS},
+    {"input.poll", FAULT_ERRNO},     {"input.read", FAULT_ERRNO},
+    {"input.record", FAULT_SIGNALS}, {NULL, 0}};
+
+/* The settings and the fault rules are looked at as soon as the layer is
+   loaded, so that the program never starts on one the layer cannot apply. */
+__attribute__((constructor)) static void check_settings_and_rules(void) {
+    fake_settings_check(&settings);
+    number_from("CORVALITH_FAKE_INPUT_FD", -1, 0, INT_MAX);
+    number_from("CORVALITH_FAKE_INPUT_VERSION", 0, INT_MIN, INT_MAX);
+    number_from("CORVALITH_FAKE_CLOCK_START_NS", -1, 0, 999999999);
+    struct fault_rules rules;
+    memset(&rules, 0, sizeof rules);
+    fault_rules_load(&rules, fault_calls);
+}
 
 static struct fault_rules faults;
 
 /* The rule that decides this call of call, counted in *calls, or NULL. */
 static const struct fault_rule* fault_for(const char* call, const char* arg, long* calls) {
-    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    fault_rules_load(&faults, fault_calls);
     return fault_find(&faults, call, arg, ++*calls);
 }
 
@@ -207,7 +235,7 @@ static int open_framebuffer(int flags, mode_t mode) {
 
 static int open_input(int flags) {
     log_line("input", "open flags=", 1, (unsigned)flags, 1);
-    const long inherited = number_from("CORVALITH_FAKE_INPUT_FD", -1);
+    const long inherited = number_from("CORVALITH_FAKE_INPUT_FD", -1, 0, INT_MAX);
     if (inherited < 0) {
         errno = ENODEV;
         return -1;
@@ -294,24 +322,24 @@ static int framebuffer_request(unsigned long request, void* arg) {
 static int input_request(unsigned long request, void* arg) {
     log_line("input", "ioctl ", 1, request, 1);
     if (request == EVIOCGVERSION) {
-        *(int*)arg = (int)number_from("CORVALITH_FAKE_INPUT_VERSION", 0x010001);
+        *(int*)arg = (int)number_from("CORVALITH_FAKE_INPUT_VERSION", 0x010001, INT_MIN, INT_MAX);
         return 0;
     }
     return -2;
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    int result = -2;
+/* The requests of the two devices it answers; the others go on. */
+static int take_request(int fd, unsigned long request, void* arg, int* result) {
+    int r = -2;
     if (fd >= 0 && fd == fb_fd)
-        result = framebuffer_request(request, arg);
+        r = framebuffer_request(request, arg);
     else if (fd >= 0 && fd == input_fd)
-        result = input_request(request, arg);
-    return result != -2 ? result : NEXT(ioctl)(fd, request, arg);
+        r = input_request(request, arg);
+    *result = r;
+    return r != -2;
 }
+
+INTERPOSE_IOCTL(take_request)
 
 /* ------------------------------------------------------------------------ */
 /* Framebuffer memory                                                        */
@@ -337,7 +365,7 @@ static void on_write_fault(int signo, siginfo_t* info, void* context) {
 
 static void guard_memory(void) {
     /* fb.store@OFFSET:SIGNAL[+SIGNAL...], the first such rule */
-    fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno) | FAULT_ACTION(fault_signals));
+    fault_rules_load(&faults, fault_calls);
     const struct fault_rule* rule = NULL;
     for (int i = 0; i < faults.count && !rule; ++i)
         if (strcmp(faults.rule[i].call, "fb.store") == 0 && faults.rule[i].action == fault_signals)
@@ -489,8 +517,8 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
     static int shifted;
     static long shift_ns; /* added to every reading, 0..999999999 */
     const int result = NEXT(clock_gettime)(clock, ts);
-    const long target = number_from("CORVALITH_FAKE_CLOCK_START_NS", -1);
-    if (result != 0 || clock != CLOCK_MONOTONIC || target < 0 || target > 999999999)
+    const long target = number_from("CORVALITH_FAKE_CLOCK_START_NS", -1, 0, 999999999);
+    if (result != 0 || clock != CLOCK_MONOTONIC || target < 0)
         return result;
     if (!shifted) {
         shifted = 1;

@@ -39,7 +39,7 @@
 // the program names it: nodes.open@PATH:ERRNO fails the opens of PATH with
 // ERRNO ("nodes.open@/dev/input/event2:EACCES": a user outside the device's
 // group). Every open carries its path, so a rule without @PATH, which would
-// select none, ends the program, as does ERRNO*N. The opens are counted
+// select none, ends the program, as does any action but ERRNO. The opens are counted
 // together, from 1, whatever their path (#K: the K-th open under the root,
 // when it is of PATH). The open of a described node is logged before it
 // fails.
@@ -54,6 +54,7 @@
 #define _GNU_SOURCE
 #include "../fault_rules.h"
 #include "../interpose.h"
+#include "../settings.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -70,6 +71,14 @@
 #include <unistd.h>
 
 /* ------------------------------------------------------------------------ */
+/* Settings                                                                  */
+
+static const char* const setting_families[] = {"CORVALITH_FAKE_ROOT", "CORVALITH_FAKE_LOG", NULL};
+static const char* const setting_names[] = {"CORVALITH_FAKE_ROOT", "CORVALITH_FAKE_LOG", NULL};
+static const struct fake_settings settings = {"the fake device directories (fake_nodes.c)",
+                                              setting_families, setting_names};
+
+/* ------------------------------------------------------------------------ */
 /* Paths                                                                     */
 
 static int starts_with(const char* s, const char* prefix) {
@@ -83,8 +92,8 @@ static int under(const char* path, const char* dir) {
 
 /* The path in the fake root for path, or NULL when it is not redirected. */
 static const char* redirected(const char* path, char* out, size_t size) {
-    const char* root = getenv("CORVALITH_FAKE_ROOT");
-    if (!root || !*root || !path)
+    const char* root = fake_setting(&settings, "CORVALITH_FAKE_ROOT");
+    if (!root || !path)
         return NULL;
     if (strcmp(path, "/dev") != 0 && strcmp(path, "/dev/") != 0 && !starts_with(path, "/dev/fb") &&
         !under(path, "/dev/dri") && !under(path, "/dev/input") && !under(path, "/dev/snd"))
@@ -98,8 +107,8 @@ static const char* redirected(const char* path, char* out, size_t size) {
 /* Log                                                                       */
 
 static void log_line(const char* format, ...) {
-    const char* path = getenv("CORVALITH_FAKE_LOG");
-    if (!path || !*path)
+    const char* path = fake_setting(&settings, "CORVALITH_FAKE_LOG");
+    if (!path)
         return;
     char line[512];
     va_list ap;
@@ -239,8 +248,18 @@ static struct node* node_of(int fd) {
     return NULL;
 }
 
-/* The calls that fault rules may name (see the top of this file). */
-static const char* const fault_calls[] = {"nodes.open", NULL};
+/* The calls that fault rules may name (see the top of this file): the open
+ * of a path, always with @PATH. */
+static const struct fault_call fault_calls[] = {{"nodes.open@*", FAULT_ERRNO}, {NULL, 0}};
+
+/* The settings and the fault rules are looked at as soon as the layer is
+   loaded, so that the program never starts on one the layer cannot apply. */
+__attribute__((constructor)) static void check_settings_and_rules(void) {
+    fake_settings_check(&settings);
+    struct fault_rules rules;
+    memset(&rules, 0, sizeof rules);
+    fault_rules_load(&rules, fault_calls);
+}
 
 static struct fault_rules faults;
 static long opens; /* every open under the root, counted from 1 */
@@ -248,16 +267,7 @@ static long opens; /* every open under the root, counted from 1 */
 /* The rule that decides this open of path (the program's), or NULL; the
  * rules this layer cannot apply end the program (see the top of this file). */
 static const struct fault_rule* open_fault(const char* path) {
-    if (!faults.loaded) {
-        fault_rules_load(&faults, fault_calls, FAULT_ACTION(fault_errno));
-        for (int i = 0; i < faults.count; ++i) {
-            const struct fault_rule* r = &faults.rule[i];
-            if (r->arg[0] == '\0')
-                fault_rules_refuse(r->call, strlen(r->call), "needs @PATH, the device path");
-            if (r->times != 0)
-                fault_rules_refuse(r->call, strlen(r->call), "ERRNO*N is not served here");
-        }
-    }
+    fault_rules_load(&faults, fault_calls);
     return fault_find(&faults, "nodes.open", path, ++opens);
 }
 
@@ -422,20 +432,20 @@ static int sound_request(struct node* n, unsigned long request, void* arg) {
     return -2;
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
+/* Every request on a node under the root is answered here. */
+static int take_request(int fd, unsigned long request, void* arg, int* result) {
     struct node* n = node_of(fd);
     if (!n)
-        return NEXT(ioctl)(fd, request, arg);
+        return 0;
     log_line("node ioctl %s 0x%lx", n->path, request);
-    const int result = n->kind == kind_input   ? input_request(n, request, arg)
-                       : n->kind == kind_sound ? sound_request(n, request, arg)
-                                               : -2;
-    if (result != -2)
-        return result;
-    errno = ENOTTY;
-    return -1;
+    *result = n->kind == kind_input   ? input_request(n, request, arg)
+              : n->kind == kind_sound ? sound_request(n, request, arg)
+                                      : -2;
+    if (*result == -2) {
+        errno = ENOTTY;
+        *result = -1;
+    }
+    return 1;
 }
+
+INTERPOSE_IOCTL(take_request)
