@@ -1,7 +1,9 @@
-// The board's display through DRM/KMS requests on /dev/dri/card0: take the
-// one CRTC that the console shows, put a dumb buffer of the console's mode on
-// it, and give the console back at the end. Single-buffered: the program draws
-// into the buffer that is on screen; no page flip, no mode change.
+// The board's display through DRM/KMS requests on /dev/dri/cardN: find the
+// card of the expected display driver and the CRTC that shows the console,
+// put a dumb buffer of the console's mode on that CRTC with the connectors the
+// console drives, and give the console back at the end. Single-buffered: the
+// program draws into the buffer that is on screen; no page flip, no mode
+// change.
 #pragma once
 
 #include "canvas.h"
@@ -80,15 +82,22 @@ class ConsoleRestore {
     drm_mode_crtc* saved_ = nullptr;
 };
 
+// The most connectors a card may have: the console's CRTC drives some of
+// them, and all must be known to put the same list back. A card with more is
+// passed over.
+inline constexpr uint32_t kms_max_connectors = 32;
+
 // The display state of one interactive run. Starts with nothing made; what
 // kms_open and kms_show make is held by the owners below, declared in the
 // order it is made and so released newest first: by kms_close, or at the
 // latest when the record ends. Not copied or moved: saved_crtc points at
-// connector_id.
+// connector_ids.
 struct KmsDisplay {
-    Descriptor device{-1};      // the open device
-    uint32_t connector_id = 0;  // the one connector, written by GETRESOURCES
-    drm_mode_crtc saved_crtc{}; // the console's CRTC state, connector list = connector_id
+    Descriptor device{-1}; // the open card
+    // The connectors the console's CRTC drives, saved_crtc.count_connectors
+    // of them (first all of the card's, as GETRESOURCES wrote them).
+    uint32_t connector_ids[kms_max_connectors] = {};
+    drm_mode_crtc saved_crtc{}; // the console's CRTC state, connector list = connector_ids
     DumbBuffer dumb;
     FramebufferObject framebuffer;    // made from the dumb buffer
     Mapping mapping{MAP_FAILED, 0};   // of the dumb buffer
@@ -103,11 +112,28 @@ inline constexpr uint32_t kms_max_width = 3840;
 inline constexpr uint32_t kms_min_height = 240;
 inline constexpr uint32_t kms_max_height = 2160;
 
-// Opens the device, checks driver, CRTC and connector, keeps the CRTC state,
-// makes and maps the dumb buffer. 0 when the buffer is mapped; -1 with errno
-// otherwise (ENODEV: wrong driver, counts or CRTC off; EINVAL: mode size;
-// EOVERFLOW: the driver's pitch or size cannot hold the mode). On failure the
-// record's owners hold what was made, for kms_close.
+// The environment variable naming the display driver for one run, in place
+// of the name compiled in (an empty value: the compiled name).
+inline constexpr char kms_driver_variable[] = "CORVALITH_CUBE_DRM_DRIVER";
+
+// How long a master role that another program holds is waited for: a
+// program that holds it a moment (a device listing between its open and its
+// DROP_MASTER) must not refuse the display; one that keeps it (a display
+// server) still does, after this long.
+inline constexpr long kms_master_wait_ms = 100;
+
+// Finds the display and makes the buffer. The cards /dev/dri/card0, card1, ...
+// are looked at in number order; the first whose driver reports the expected
+// name (kms_driver_variable, else the compiled one), that takes the master
+// role and has a CRTC showing a framebuffer in a valid mode, is the display.
+// Its first such CRTC is kept with its state and the connectors it drives.
+// Every other card is closed again at once, unchanged. Then the dumb buffer
+// is made and mapped. 0 when the buffer is mapped; -1 with errno otherwise:
+// when no card fits, ENODEV, or the reason the first card that could not be
+// looked at gave (EACCES, EBUSY, ...); on the display, EINVAL (mode size),
+// EOVERFLOW (the driver's pitch or size cannot hold the mode) or the failed
+// request's. On failure the record's owners hold what was made, for
+// kms_close.
 int kms_open(KmsDisplay& display);
 
 // Tells the driver which part of our framebuffer was written: DIRTYFB with
@@ -121,7 +147,7 @@ int kms_open(KmsDisplay& display);
 int kms_mark_dirty(KmsDisplay& display, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
 // Puts our framebuffer on the CRTC at 0,0 with the console's mode and
-// connector. 0 (and console holds the saved state), or -1 with errno.
+// connectors. 0 (and console holds the saved state), or -1 with errno.
 int kms_show(KmsDisplay& display);
 
 // Puts the console back (when kms_show succeeded) and releases, newest first,

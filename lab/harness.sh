@@ -115,8 +115,11 @@ recipe_lines() { # WHICH
     debugfs) start='cut -d' ;;
     esac
     grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
+    # The whole page is read: a grep that stopped at the first line would
+    # leave man writing into a closed pipe, which pipefail counts a failure.
     LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
+        awk -v s="$start" 'index($0, s) == 1 && !found { print; found = 1 } END { exit !found }' ||
+        echo "(none in corvalith-cube.1)"
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 

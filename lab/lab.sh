@@ -5,9 +5,10 @@
 # /dev/fb0, the ALSA loopback card as card 0, uinput and evdev, and an ext4
 # virtio disk. Its checks are tests of the aarch64 build: ctest --preset lab.
 #
-#   lab.sh setup                 fetch the kernel, build vkms and the lab's cubes,
-#                                make the guest's root (cached); the presets
-#                                default, aarch64 and aarch64-static built first
+#   lab.sh setup                 fetch the kernel, build vkms and the lab's vkms
+#                                cubes, make the guest's root (cached); the
+#                                presets default, aarch64 and aarch64-static
+#                                built first
 #   lab.sh run [OPTIONS] -- COMMAND [ARGUMENT...]
 #   lab.sh run [OPTIONS] --script FILE
 #                                boot a guest, run one command in it; its standard
@@ -35,8 +36,11 @@
 #   --out DIR          copy what the guest left in /out into DIR
 #   --timeout SECONDS  the guest's whole life, boot included (default 120)
 #   --smp N            virtual CPUs (default 2)
-#   --display DRIVER   a display with a monitor instead of vkms: a driver of
-#                      lab/groups/display/rows (virtio_gpu, bochs-drm)
+#   --display DRIVER   a display with a monitor instead of vkms: a row of
+#                      lab/groups/display/rows (virtio_gpu, virtio_gpu-2,
+#                      bochs-drm)
+#   --render-first     a render-only GPU's driver (vgem) loaded before vkms:
+#                      /dev/dri/card0 has no mode setting, vkms is card1
 #   --monitor DIR      with --display: pictures of the monitor, taken every 0.5 s
 #                      from the host (QMP screendump), land in DIR with
 #                      DIR/shots.txt
@@ -68,7 +72,7 @@ host_build=${CORVALITH_LAB_HOST_BUILD:-$top/build/default}
 judges=$host_build/lab/host
 work=${CORVALITH_LAB_WORK:-$board_build/lab/work}
 # The display driver of the lab's own machine (vkms); the displays with a
-# monitor, one line each: the driver's name, its module, qemu's device.
+# monitor, one line each: the row's name, its module, qemu's device.
 drm_driver=vkms
 displays=$lab_src/groups/display/rows
 triplet=aarch64-linux-gnu
@@ -164,14 +168,12 @@ build_cube() { # DIR DRIVER TARGET [-DVAR=VALUE...]
     quietly cmake --build "$dir" -j"$(nproc)" --target "$target"
 }
 
-# The cube for the lab's display driver and for each display with a monitor,
-# and the static build for the lab's driver, whole (the static group packs it).
+# The cube for the lab's display driver, and the static build for it, whole
+# (the static group packs it). The displays with a monitor, and vkms behind a
+# render-only card, run the static preset's own cube, built with the default
+# name, as a tarball ships it, told the driver's name at run time.
 build_programs() {
-    local name
     build_cube "$lab/cube-$drm_driver" "$drm_driver" corvalith-cube
-    while read -r name _; do
-        build_cube "$lab/cube-$name" "$name" corvalith-cube
-    done < <(display_rows)
     build_cube "$lab/aarch64-static" "$drm_driver" all -DCORVALITH_STATIC=ON
 }
 
@@ -185,7 +187,7 @@ need_builds() {
         [ -e "$f" ] || die "no $f: build the aarch64 preset first (cmake --build --preset aarch64)"
     done
     for f in "$static_build/io/corvalith-io" "$static_build/emmc/corvalith-emmc" \
-             "$static_build/lab/bin/lab-record"; do
+             "$static_build/lab/bin/lab-record" "$static_build/cube/corvalith-cube"; do
         [ -e "$f" ] || die "no $f: build the aarch64-static preset first"
     done
     [ -e "$judges/frame-check" ] || die "no $judges/frame-check: build the default preset first"
@@ -276,10 +278,13 @@ build_initramfs() {
     # One CRTC and one connector: no writeback connector.
     add_module vkms "enable_writeback=0"
     # Each display with a monitor, loaded instead of vkms when the kernel's
-    # command line says lab_display=DRIVER.
+    # command line says lab_display=ROW.
     while read -r name module _; do
         module_list=modules-$name add_module "$module"
     done < <(display_rows)
+    # A render-only GPU (no mode setting), loaded before vkms when the
+    # kernel's command line says lab_render_first=1: it takes card0.
+    module_list=modules-render add_module vgem
     # The loopback card is card 0 (there is no udev to order cards).
     add_module snd_aloop "index=0 pcm_substreams=1"
     # The USB devices of run --usb, loaded when the kernel's command line says
@@ -294,8 +299,9 @@ build_initramfs() {
     cp -r /usr/share/alsa "$rootfs/usr/share/alsa"
     lib_added=()
     # The board build's programs and the guest helpers; its cube (driver name
-    # brevantix) as corvalith-cube-board, the lab's as corvalith-cube and
-    # corvalith-cube-DRIVER.
+    # brevantix) as corvalith-cube-board, the lab's as corvalith-cube, and the
+    # static preset's (brevantix, as the tarball ships it) as
+    # corvalith-cube-tarball.
     for prog in "$board_build/io/corvalith-io" "$board_build/emmc/corvalith-emmc" \
                 "$board_build"/lab/bin/*; do
         cp "$prog" "$rootfs/lab/bin/"
@@ -303,9 +309,7 @@ build_initramfs() {
     done
     cp "$board_build/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-board"
     cp "$lab/cube-$drm_driver/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube"
-    while read -r name _; do
-        cp "$lab/cube-$name/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-$name"
-    done < <(display_rows)
+    cp "$static_build/cube/corvalith-cube" "$rootfs/lab/bin/corvalith-cube-tarball"
     add_libraries "$board_build/cube/corvalith-cube"
     cp "$board_build/lab/plugins/libasound_module_pcm_labfwd.so" "$rootfs/lib/$triplet/alsa-lib/"
     # The static build (the aarch64-static preset), its cube built for the
@@ -335,7 +339,7 @@ setup() {
 # ------------------------------------------------------------------ run ----
 
 run() {
-    local disk_mib= disk_iops= disk_delay= with=() out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp=
+    local disk_mib= disk_iops= disk_delay= with=() out_dir= timeout=120 smp=2 script= display_driver= monitor_dir= no_libc= usb= qmp= render_first=
     while [ $# -gt 0 ]; do
         case $1 in
         --disk) disk_mib=$2; shift 2 ;;
@@ -346,6 +350,7 @@ run() {
         --timeout) timeout=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
         --display) display_driver=$2; shift 2 ;;
+        --render-first) render_first=" lab_render_first=1"; shift ;;
         --monitor) monitor_dir=$2; shift 2 ;;
         --script) script=$2; shift 2 ;;
         --no-libc) no_libc=" lab.no-libc"; shift ;;
@@ -392,7 +397,7 @@ run() {
                 -device "virtserialport,chardev=$port,name=$port")
     done
 
-    local display=() append=${disk_delay:+ lab_disk_delay=$disk_delay} shooter=
+    local display=() append=${disk_delay:+ lab_disk_delay=$disk_delay}$render_first shooter=
     if [ -n "$display_driver" ]; then
         local row
         row=$(display_rows | awk -v d="$display_driver" '$1 == d')

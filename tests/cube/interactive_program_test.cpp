@@ -60,6 +60,19 @@ std::string join(const std::vector<std::string>& words) {
     return s;
 }
 
+// A log line of a call that an injected fault turned away before it was
+// served: its name, the card for a card other than card0, and the result
+// ("NAME -> -ERRNO", "NAME card=1 -> -ERRNO"); it carries no field.
+bool carries_nothing(const std::string& line) {
+    const size_t name_end = line.find(' ');
+    const size_t arrow = line.find(" -> ");
+    if (name_end == std::string::npos || arrow == std::string::npos)
+        return false;
+    const std::string carried = line.substr(name_end, arrow - name_end);
+    return carried.empty() ||
+           (carried.rfind(" card=", 0) == 0 && carried.find(' ', 1) == std::string::npos);
+}
+
 // One run's fake display: its knobs, and the log and state it leaves.
 class FakeDisplay {
   public:
@@ -84,10 +97,21 @@ class FakeDisplay {
         r.env["CORVALITH_FAKE_DRM_MONITOR"] = monitor_path();
         r.env["CORVALITH_CUBE_MUTE"] = std::nullopt;
         r.env["CORVALITH_FAKE_DRM_DRIVER"] = driver;
+        // Every /dev/dri/cardN is the fake's: card0 as the settings below
+        // describe it, unless CARDS says otherwise, and no other.
+        r.env["CORVALITH_FAKE_DRM_CARDS"] = "*";
+        r.env["CORVALITH_CUBE_DRM_DRIVER"] = std::nullopt;
         // FAULTS: the rules of CORVALITH_FAULTS (tests/fakedev/fault_rules.h);
-        // every other knob is a setting of the fake display.
-        for (const auto& [name, value] : knobs_)
-            r.env[name == "FAULTS" ? "CORVALITH_FAULTS" : "CORVALITH_FAKE_DRM_" + name] = value;
+        // CUBE_DRM_DRIVER: the program's own CORVALITH_CUBE_DRM_DRIVER; every
+        // other knob is a setting of the fake display.
+        for (const auto& [name, value] : knobs_) {
+            if (name == "FAULTS")
+                r.env["CORVALITH_FAULTS"] = value;
+            else if (name == "CUBE_DRM_DRIVER")
+                r.env["CORVALITH_CUBE_DRM_DRIVER"] = value;
+            else
+                r.env["CORVALITH_FAKE_DRM_" + name] = value;
+        }
         return r;
     }
 
@@ -108,11 +132,12 @@ class FakeDisplay {
 
     // The value of `key` in the nth line (1: the first) of request `name`;
     // with answer set, from the answer after the result ("-> 0; key=value").
-    // Empty when there is none.
+    // Empty when there is none. A call an injected fault turned away before
+    // it was served ("NAME -> -ERRNO", nothing carried) is not counted.
     std::string field(const std::string& name, const std::string& key, int answer = 0,
                       int nth = 1) const {
         for (const auto& line : log()) {
-            if (line.substr(0, line.find(' ')) != name || --nth > 0)
+            if (line.substr(0, line.find(' ')) != name || carries_nothing(line) || --nth > 0)
                 continue;
             const size_t arrow = line.find(" -> ");
             std::string part = answer ? line.substr(arrow) : line.substr(0, arrow);
@@ -126,13 +151,28 @@ class FakeDisplay {
         return "";
     }
 
-    // The log without the calls an injected EINTR turned away.
+    // The log without the calls an injected EINTR turned away, and without
+    // the repeats of a SET_MASTER that another holder of the role refused
+    // (EBUSY): their number depends on the time the holder keeps it.
     std::vector<std::string> served() const {
         std::vector<std::string> lines;
-        for (const auto& line : log())
-            if (line.find(" -> -4") == std::string::npos)
-                lines.push_back(line);
+        for (const auto& line : log()) {
+            if (line.find(" -> -4") != std::string::npos)
+                continue;
+            if (!lines.empty() && line.rfind("SET_MASTER", 0) == 0 && lines.back() == line &&
+                line.find(" -> -16") != std::string::npos)
+                continue;
+            lines.push_back(line);
+        }
         return lines;
+    }
+
+    // The request names of served(), in order.
+    std::string served_names() const {
+        std::vector<std::string> words;
+        for (const auto& line : served())
+            words.push_back(line.substr(0, line.find(' ')));
+        return join(words);
     }
 
     std::map<std::string, std::string> state() const {
@@ -152,23 +192,27 @@ class FakeDisplay {
 
 // The device as the console had it, with nothing of the program's left: its
 // framebuffer (71) on the CRTC in its mode, or the CRTC as it was when it was
-// off; no master, no descriptor, object or mapping.
+// off, and every CRTC of every card as the console left it (framebuffer,
+// position, mode, connectors); no master, no descriptor, object or mapping.
 void expect_console_back(const FakeDisplay& d, const std::string& context = "") {
     auto s = d.state();
     ASSERT_FALSE(s.empty()) << context << ": the fake display left no state";
+    EXPECT_EQ(s["as_console"], "1") << context << ": " << s["crtcs"];
     const std::string off = d.knob("CRTC_OFF");
-    EXPECT_EQ(s["crtc_fb"], off == "nofb" ? "0" : "71") << context;
-    EXPECT_EQ(s["crtc_x"], "0") << context;
-    EXPECT_EQ(s["crtc_y"], "0") << context;
-    EXPECT_EQ(s["crtc_mode_valid"], off == "nomode" ? "0" : "1") << context;
-    EXPECT_EQ(s["crtc_mode_is_console"], off == "nomode" ? "0" : "1") << context;
-    EXPECT_EQ(s["crtc_connector"], "51") << context;
     EXPECT_EQ(s["master"], "0") << context;
     EXPECT_EQ(s["open_files"], "0") << context;
     EXPECT_EQ(s["framebuffers"], "0") << context;
     EXPECT_EQ(s["dumb_buffers"], "0") << context;
     EXPECT_EQ(s["mappings"], "0") << context;
     EXPECT_EQ(s["padding_untouched"], "1") << context;
+    if (!d.knob("CARDS").empty())
+        return; // the first CRTC below is one card's among several
+    EXPECT_EQ(s["crtc_fb"], off == "nofb" ? "0" : "71") << context;
+    EXPECT_EQ(s["crtc_x"], "0") << context;
+    EXPECT_EQ(s["crtc_y"], "0") << context;
+    EXPECT_EQ(s["crtc_mode_valid"], off == "nomode" ? "0" : "1") << context;
+    EXPECT_EQ(s["crtc_mode_is_console"], off == "nomode" ? "0" : "1") << context;
+    EXPECT_EQ(s["crtc_connector"], "51") << context;
 }
 
 std::string banner(unsigned w, unsigned h, const std::string& label) {
@@ -384,52 +428,84 @@ std::vector<Failure> failures() {
     const std::string g = up_to_getcrtc;
     auto seq = [&](const std::string& tail) { return g + " " + tail; };
     const char* open_text = "open Brevantix DRM display";
+    // A card of another driver is closed after its name, before the master
+    // role is asked for.
+    const std::string another = "open VERSION close";
+    const std::string looked = "open VERSION SET_MASTER GETRESOURCES close";
     return {
-        {{{"FAULTS", "drm.open:ENOENT"}}, open_text, ENOENT, "open"},
+        // No card0 at all: no display.
+        {{{"FAULTS", "drm.open:ENOENT"}}, open_text, ENODEV, "open"},
         {{{"FAULTS", "drm.open:EACCES"}}, open_text, EACCES, "open"},
         {{{"FAULTS", "drm.VERSION:EINVAL"}}, open_text, EINVAL, "open VERSION close"},
+        // A display server keeps the role: asked again for a while, then refused.
         {{{"MASTER_BUSY", "1"}}, open_text, EBUSY, "open VERSION SET_MASTER close"},
         {{{"FAULTS", "drm.SET_MASTER:EACCES"}}, open_text, EACCES, "open VERSION SET_MASTER close"},
-        {{{"FAULTS", "drm.GETRESOURCES#1:EFAULT"}},
-         open_text,
-         EFAULT,
-         "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"FAULTS", "drm.GETRESOURCES#1:EFAULT"}}, open_text, EFAULT, looked},
+        // No mode setting (a render-only GPU): not a display.
+        {{{"FAULTS", "drm.GETRESOURCES#1:EOPNOTSUPP"}}, open_text, ENODEV, looked},
         {{{"FAULTS", "drm.GETRESOURCES#2:EIO"}},
          open_text,
          EIO,
          "open VERSION SET_MASTER GETRESOURCES GETRESOURCES close"},
-        // Another driver, or not exactly one CRTC and one connector: refused
-        // after the first look, before anything is made.
-        {{{"DRIVER", driver + "2"}},
-         open_text,
-         ENODEV,
-         "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"DRIVER", driver.substr(0, driver.size() - 1)}},
-         open_text,
-         ENODEV,
-         "open VERSION SET_MASTER GETRESOURCES close"},
+        // Another driver: refused after its name, before anything is asked
+        // of the card or made.
+        {{{"DRIVER", driver + "2"}}, open_text, ENODEV, another},
+        {{{"DRIVER", driver.substr(0, driver.size() - 1)}}, open_text, ENODEV, another},
         {{{"DRIVER", char(std::toupper(driver[0])) + driver.substr(1)}},
          open_text,
          ENODEV,
-         "open VERSION SET_MASTER GETRESOURCES close"},
+         another},
         // A name longer than the 31 bytes asked for arrives cut short.
-        {{{"DRIVER", driver + std::string(40, 'x')}},
-         open_text,
-         ENODEV,
-         "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"CRTCS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"CONNECTORS", "2"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
-        {{{"CONNECTORS", "0"}}, open_text, ENODEV, "open VERSION SET_MASTER GETRESOURCES close"},
+        {{{"DRIVER", driver + std::string(40, 'x')}}, open_text, ENODEV, another},
+        // The name in the environment replaces the compiled one, exactly;
+        // an empty one is the compiled one.
+        {{{"CUBE_DRM_DRIVER", driver + "2"}}, open_text, ENODEV, another},
+        {{{"DRIVER", "vkms"}, {"CUBE_DRM_DRIVER", ""}}, open_text, ENODEV, another},
+        {{{"DRIVER", "vkms"}, {"CUBE_DRM_DRIVER", "vkm"}}, open_text, ENODEV, another},
+        // No CRTC or no connector to show anything on.
+        {{{"CRTCS", "0"}}, open_text, ENODEV, looked},
+        {{{"CONNECTORS", "0"}}, open_text, ENODEV, looked},
         {{{"FAULTS", "drm.GETCRTC:EINVAL"}}, open_text, EINVAL, seq("close")},
         // The CRTC is off.
         {{{"CRTC_OFF", "nofb"}}, open_text, ENODEV, seq("close")},
         {{{"CRTC_OFF", "nomode"}}, open_text, ENODEV, seq("close")},
+        // Several CRTCs or connectors: each CRTC asked until one is lit, then
+        // each connector's encoder; none lit, or a request refused.
+        {{{"CARDS", driver + ":off,off/2"}}, open_text, ENODEV, seq("GETCRTC close")},
+        {{{"CARDS", driver + ":off,1/2"}, {"FAULTS", "drm.GETCRTC#2:EIO"}},
+         open_text,
+         EIO,
+         seq("GETCRTC close")},
+        {{{"CARDS", driver + ":1,off/2"}, {"FAULTS", "drm.GETCONNECTOR:EIO"}},
+         open_text,
+         EIO,
+         seq("GETCONNECTOR close")},
+        {{{"CARDS", driver + ":1,off/2"}, {"FAULTS", "drm.GETENCODER:ENOENT"}},
+         open_text,
+         ENOENT,
+         seq("GETCONNECTOR GETENCODER close")},
+        // Several cards, none fits: each closed in turn; the first reason a
+        // card could not be looked at is the one given.
+        {{{"CARDS", "vgem:render;vkms"}}, open_text, ENODEV, another + " " + another},
+        {{{"CARDS", "vgem:render"}, {"CUBE_DRM_DRIVER", "vgem"}}, open_text, ENODEV, looked},
+        {{{"CARDS", "vgem:render;" + driver + ":busy"}},
+         open_text,
+         EBUSY,
+         another + " open VERSION SET_MASTER close"},
+        {{{"CARDS", "-;" + driver + ";vkms"}, {"FAULTS", "drm.open@/dev/dri/card1:EACCES"}},
+         open_text,
+         EACCES,
+         "open " + another},
+        {{{"CARDS", driver + ":off/1;" + driver}, {"FAULTS", "drm.VERSION#2:EIO"}},
+         open_text,
+         EIO,
+         seq("close open VERSION close")},
+        {{{"FAULTS", "drm.CREATE_DUMB:ENOMEM"}}, open_text, ENOMEM, seq("CREATE_DUMB close")},
         // Mode sizes just outside the limits.
         {{{"MODE", "319x480"}}, open_text, EINVAL, seq("close")},
         {{{"MODE", "3841x2160"}}, open_text, EINVAL, seq("close")},
         {{{"MODE", "640x239"}}, open_text, EINVAL, seq("close")},
         {{{"MODE", "3840x2161"}}, open_text, EINVAL, seq("close")},
-        {{{"FAULTS", "drm.CREATE_DUMB:ENOMEM"}}, open_text, ENOMEM, seq("CREATE_DUMB close")},
         // The driver's pitch or size cannot hold the mode: the buffer goes again.
         {{{"PITCH_PAD", "-4"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
         {{{"PITCH_PAD", "2"}}, open_text, EOVERFLOW, seq("CREATE_DUMB DESTROY_DUMB close")},
@@ -575,7 +651,7 @@ TEST(InteractiveRun, TheDisplayRecordsEndReleasesWhatWasMadeNewestFirst) {
                     continue;
                 }
                 const std::string name = line.substr(0, line.find(' '));
-                const bool refused_by_rule = line.rfind(name + " -> -", 0) == 0;
+                const bool refused_by_rule = carries_nothing(line);
                 const bool reached =
                     std::isupper(static_cast<unsigned char>(name[0])) && !refused_by_rule;
                 EXPECT_EQ(turned_away, reached ? eintr : 0) << what << ": before " << line;
@@ -631,6 +707,237 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoWholeRun) {
             turned_away = 0;
         }
         expect_console_back(d, eintr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which card, CRTC and connectors
+
+// A board's display among several cards, CRTCs and connectors: the first card
+// in number order of the expected driver with a lit CRTC, its first lit CRTC,
+// and the connectors whose encoder drives that CRTC.
+struct Taken {
+    const char* what;
+    Knobs knobs;
+    std::string names;      // the requests in order (EINTR and EBUSY repeats aside)
+    std::string card;       // the card shown on ("0", "1", ...)
+    std::string crtc;       // the CRTC
+    std::string connectors; // as SETCRTC names them: "51,53"
+    std::string console_fb; // the console's framebuffer on that CRTC
+};
+
+std::vector<Taken> taken_cases() {
+    const std::string up = up_to_getcrtc;
+    const std::string shown =
+        " CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC SETCRTC munmap RMFB "
+        "DESTROY_DUMB close";
+    const std::string another = "open VERSION close ";
+    const std::string d = driver;
+    const std::string con_enc = " GETCONNECTOR GETENCODER";
+    const std::string con = " GETCONNECTOR";
+    return {
+        {"the display behind a render-only card0",
+         {{"CARDS", "vgem:render;" + d}},
+         another + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"a lit card of another driver first",
+         {{"CARDS", "vkms;" + d}},
+         another + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"no card0 (a card that went away)",
+         {{"CARDS", "-;" + d}},
+         up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"a card of the driver with nothing lit first",
+         {{"CARDS", d + ":off/1;" + d}},
+         up + " close " + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"a card whose master role a display server keeps first",
+         {{"CARDS", d + ":busy;" + d}},
+         "open VERSION SET_MASTER close " + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"a card that cannot be opened first",
+         {{"CARDS", d + ";" + d}, {"FAULTS", "drm.open@/dev/dri/card0:EACCES"}},
+         "open " + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"the driver's name from the environment",
+         {{"CARDS", "vgem:render;vkms"}, {"CUBE_DRM_DRIVER", "vkms"}},
+         another + up + shown,
+         "1",
+         "41",
+         "51",
+         "71"},
+        {"two CRTCs, the first lit",
+         {{"CARDS", d + ":1,off/2"}},
+         up + con_enc + con + shown,
+         "0",
+         "41",
+         "51",
+         "71"},
+        {"two CRTCs, the second lit",
+         {{"CARDS", d + ":off,1/2"}},
+         up + " GETCRTC" + con_enc + con + shown,
+         "0",
+         "42",
+         "51",
+         "72"},
+        {"two lit CRTCs: the first taken, the second left",
+         {{"CARDS", d + ":1,2"}},
+         up + con_enc + con_enc + shown,
+         "0",
+         "41",
+         "51",
+         "71"},
+        {"the console cloned on two connectors",
+         {{"CARDS", d + ":1+2"}},
+         up + con_enc + con_enc + shown,
+         "0",
+         "41",
+         "51,52",
+         "71"},
+        {"a clone on the other CRTC",
+         {{"CARDS", d + ":2,1+3"}},
+         up + con_enc + con_enc + con_enc + shown,
+         "0",
+         "41",
+         "52",
+         "71"},
+        {"one CRTC, two connectors without an encoder",
+         {{"CARDS", d + ":1/3"}},
+         up + con_enc + con + con + shown,
+         "0",
+         "41",
+         "51",
+         "71"},
+        {"a second CRTC, off", {{"CRTCS", "2"}}, up + con_enc + shown, "0", "41", "51", "71"},
+        {"a second connector, not driven",
+         {{"CONNECTORS", "2"}},
+         up + con_enc + con + shown,
+         "0",
+         "41",
+         "51",
+         "71"},
+    };
+}
+
+// The card a log line's request went to.
+std::string card_of(const std::string& line) {
+    const size_t at = line.find(" card=");
+    return at == std::string::npos ? "0" : line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+}
+
+void expect_taken(const Taken& c, const Knobs& extra) {
+    Knobs knobs = c.knobs;
+    // The kernel makes the first opener of a card with no master its master;
+    // a stop signal during the bring-up ends the run after the first frame.
+    knobs["OPEN_MASTER"] = "1";
+    for (const auto& [name, value] : extra)
+        knobs[name] += (knobs[name].empty() ? "" : ",") + value;
+    knobs["FAULTS"] += std::string(knobs["FAULTS"].empty() ? "" : ",") + "drm.VERSION#1:SIGTERM";
+    const std::string what = std::string(c.what) + ": " + describe(knobs);
+    FakeDisplay d(knobs);
+    ProgramResult r = run_program(d.run({"--mute"}));
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner(640, 480, "silent")) << what;
+    EXPECT_EQ(d.served_names(), c.names) << what;
+    // Every other card was opened, asked only requests that read (and the
+    // master role, which the close ends), and closed before the next one.
+    std::string open_card;
+    for (const auto& line : d.served()) {
+        const std::string name = line.substr(0, line.find(' '));
+        const std::string card = card_of(line);
+        if (name == "open") {
+            if (line.find(" -> 0") == std::string::npos)
+                continue; // not opened
+            EXPECT_EQ(open_card, "") << what << ": card " << card << " opened beside " << open_card;
+            open_card = card;
+        } else if (name == "close") {
+            EXPECT_EQ(card, open_card) << what;
+            open_card.clear();
+        } else if (card != c.card) {
+            const bool reads = name == "VERSION" || name == "SET_MASTER" ||
+                               name == "GETRESOURCES" || name == "GETCRTC" ||
+                               name == "GETCONNECTOR" || name == "GETENCODER";
+            EXPECT_TRUE(reads) << what << ": " << line;
+        }
+    }
+    // Our framebuffer, then the console's, on the one CRTC with the same
+    // connectors; the console exactly as it was on every CRTC of every card.
+    for (int nth : {1, 2}) {
+        std::string line;
+        int seen = 0;
+        for (const auto& l : d.served())
+            if (l.rfind("SETCRTC", 0) == 0 && ++seen == nth)
+                line = l;
+        EXPECT_EQ(card_of(line), c.card) << what << ": " << line;
+        EXPECT_EQ(d.field("SETCRTC", "crtc", 0, nth), c.crtc) << what;
+        EXPECT_EQ(d.field("SETCRTC", "connector", 0, nth), c.connectors) << what;
+        EXPECT_EQ(d.field("SETCRTC", "mode_is_console", 0, nth), "1") << what;
+    }
+    EXPECT_EQ(d.field("SETCRTC", "fb"), d.field("ADDFB2", "fb", 1)) << what;
+    EXPECT_EQ(d.field("SETCRTC", "fb", 0, 2), c.console_fb) << what;
+    expect_console_back(d, what);
+    EXPECT_EQ(d.state()["ours_shown"], "1") << what;
+}
+
+TEST(InteractiveRun, TheCardAndCrtcThatShowTheConsoleAreTakenAndGivenBack) {
+    for (const Taken& c : taken_cases())
+        expect_taken(c, {});
+}
+
+TEST(InteractiveRun, InterruptedRequestsChangeNoCardOrCrtcTaken) {
+    for (const Taken& c : taken_cases())
+        expect_taken(c, {{"FAULTS", "drm.ioctl:EINTR*2"}});
+}
+
+// The master role is asked for again while another program holds it a
+// moment (a device listing between its open and its DROP_MASTER): a holder
+// that lets go within the wait never refuses the display; one that keeps the
+// role refuses it after a bounded number of asks, 5 ms apart over 100 ms.
+TEST(InteractiveRun, TheMasterRoleIsWaitedForAMomentAndNoLonger) {
+    {
+        FakeDisplay d(Knobs{{"MASTER_HELD", "90"}, {"FAULTS", "drm.VERSION#1:SIGTERM"}});
+        ProgramResult r = run_program(d.run({"--mute"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(d.served_names(), "open VERSION SET_MASTER SET_MASTER GETRESOURCES GETRESOURCES "
+                                    "GETCRTC CREATE_DUMB ADDFB2 MAP_DUMB mmap DIRTYFB SETCRTC "
+                                    "SETCRTC munmap RMFB DESTROY_DUMB close");
+        expect_console_back(d, "held 90 ms");
+        EXPECT_EQ(d.state()["ours_shown"], "1");
+    }
+    for (const Knobs& extra : {Knobs{}, Knobs{{"FAULTS", "drm.ioctl:EINTR*1"}}}) {
+        Knobs knobs{{"MASTER_BUSY", "1"}};
+        knobs.insert(extra.begin(), extra.end());
+        FakeDisplay d(knobs);
+        ProgramResult r = run_program(d.run({"--mute", "--seconds", "5"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "open Brevantix DRM display: " + errno_text(EBUSY) + "\n");
+        int asks = 0;
+        for (const auto& line : d.log())
+            asks += line.rfind("SET_MASTER arg=0 -> -16", 0) == 0;
+        EXPECT_GE(asks, 2) << describe(knobs);
+        EXPECT_LE(asks, 21) << describe(knobs);
+        expect_console_back(d, "kept");
     }
 }
 

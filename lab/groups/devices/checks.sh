@@ -1,9 +1,11 @@
 # corvalith-io devices on the real kernel, once per row (lab/groups/devices/
 # rows): vkms with its fbdev, the loopback card, a uinput device and the USB
-# keyboard and sound card (run --usb), and virtio-gpu. Each line of the
-# listing is judged against what the kernel says of the same device in sysfs,
-# /proc and debugfs, and against the cube built for that display; the static
-# build must print the same, also chrooted into a root of nothing but /dev;
+# keyboard and sound card (run --usb), virtio-gpu, bochs-drm, and vkms behind
+# a render-only card0 (run --render-first). Each line of the listing is judged
+# against what the kernel says of the same device in sysfs, /proc and debugfs,
+# and the tarball's cube (built with the default name) runs on the display
+# with the name the README's recipe gives; the static build must print the
+# same, also chrooted into a root of nothing but /dev;
 # the display must be left as it was; the listing, held still right after its
 # open (by lab/preload/lab-stall.c), must be no master, and a cube started
 # then, while the listing runs over and over, or running while it lists, must
@@ -13,13 +15,15 @@ guest_timeout=300
 # their report, not their timing: the guest runs beside the others.
 guest_alongside=yes
 driver=$row
-if [ "$row" = "$drm_driver" ]; then
-    guest_options=(--usb)
-    cube=corvalith-cube
-else
-    guest_options=(--display "$row")
-    cube=corvalith-cube-$row
-fi
+case $row in
+"$drm_driver") guest_options=(--usb) ;;
+vgem-vkms)
+    guest_options=(--render-first)
+    driver=vkms
+    ;;
+*) guest_options=(--display "$row") ;;
+esac
+cube=corvalith-cube-tarball
 
 # The README's recipe for the DRM driver's name through corvalith-io devices,
 # one line per document (README, the cube's manual page as man shows it, the
@@ -28,18 +32,23 @@ devices_recipe_lines() {
     local start='corvalith-io devices | '
     grep -m1 "^$start" "$top/README.md" || echo "(none in README.md)"
     LC_ALL=C MANWIDTH=1000 man -l "$top/man/corvalith-cube.1" 2>/dev/null | sed 's/^ *//' |
-        grep -m1 "^$start" || echo "(none in corvalith-cube.1)"
+        awk -v s="$start" 'index($0, s) == 1 && !found { print; found = 1 } END { exit !found }' ||
+        echo "(none in corvalith-cube.1)"
     grep -m1 "^$start" "$top/packaging/README.static" || echo "(none in README.static)"
 }
 
 guest_vars() {
     echo "devices_cube=$cube"
+    echo "devices_driver=$driver"
     echo "devices_usb=$([ "$row" = "$drm_driver" ] && echo 1 || echo 0)"
     echo "devices_recipe() { $(devices_recipe_lines | head -n 1); }"
 }
 
 out=$dir/devices.out
 ref=$dir/reference.txt
+# The display's card: the one whose line shows a framebuffer.
+card=$(cat "$dir/card.txt" 2>/dev/null)
+default_driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$static_build/CMakeCache.txt" 2>/dev/null)
 # The listing's line for NODE in FILE.
 devices_line() { grep -m1 "^[a-z]* $2 " "$1"; }
 before=$(crtc before)
@@ -61,14 +70,22 @@ check_lines() {
     local order line
     order=$(awk '{ print $1 }' "$out" | uniq | tr '\n' ' ')
     [ "$order" = "drm fb input sound " ] || want "classes: expected \"drm fb input sound\" in that order, got \"$order\""
-    # The display: the name the cube accepts, the kernel's own, the mode on the CRTC.
+    # The display: the name the tarball's cube is told, the kernel's own, the
+    # mode on the CRTC; a render-only card before it, without mode setting.
     local cube_name
     cube_name=$(sed -n 's/^corvalith-cube [^ ]* (DRM driver \(.*\))$/\1/p' "$dir/cube-version.out")
-    [ "$cube_name" = "$driver" ] || want "the cube of this display names \"$cube_name\", not \"$driver\""
+    [ "$cube_name" = "$default_driver" ] || want "the tarball's cube names \"$cube_name\", not the default \"$default_driver\""
     want_file "$dir/debugfs-name.txt" "$driver"$'\n' "the driver's name in debugfs"
-    [ "$(grep -c '^drm ' "$out")" = 1 ] || want "drm lines: expected 1, got $(grep -c '^drm ' "$out")"
-    line=$(devices_line "$out" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    local cards
+    cards=$(cat "$dir/cards.txt" 2>/dev/null)
+    [ "$(grep -c '^drm ' "$out")" = "$cards" ] || want "drm lines: expected $cards (one per card), got $(grep -c '^drm ' "$out")"
+    if [ "$row" = vgem-vkms ]; then
+        [ "$card" = 1 ] || want "the display's card: expected card1 behind the render-only card0, got \"$card\""
+        line=$(devices_line "$out" /dev/dri/card0)
+        [ "$line" = 'drm /dev/dri/card0 driver="vgem" crtcs=none' ] || want "the render-only card0: got \"$line\""
+    fi
+    line=$(devices_line "$out" "/dev/dri/card$card")
+    [[ $line =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
         want "drm line: expected driver=\"$driver\" and one CRTC at $mode showing a framebuffer, got \"$line\""
     awk -v r="${rate:-x}" -v v="${vrefresh:-y}" 'BEGIN { exit !(r + 0 > 0 && int(r + 0.5) == v + 0) }' ||
         want "the kernel's refresh rate $vrefresh Hz is not $rate Hz rounded (debugfs: $(grep -m1 'mode:' "$dir/drm-state.txt"))"
@@ -195,9 +212,48 @@ check_cube_undisturbed() {
     [[ $held == *console=0* ]] || want "the cube's framebuffer was not on the CRTC: \"$held\""
     [ "$(crtc held-after)" = "$held" ] || want "CRTC after the listing: expected \"$held\", got \"$(crtc held-after)\""
     want_status "$dir/held-devices.status" 0
-    line=$(devices_line "$dir/held-devices.out" /dev/dri/card0)
-    [[ $line =~ ^drm\ /dev/dri/card0\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
+    line=$(devices_line "$dir/held-devices.out" "/dev/dri/card$card")
+    [[ $line =~ ^drm\ /dev/dri/card$card\ driver=\"$driver\"\ crtc[0-9]+=$mode,framebuffer$ ]] ||
         want "drm line while the cube runs: \"$line\""
     [ "$(crtc end)" = "$before" ] || want "the console after the cube: expected \"$before\", got \"$(crtc end)\""
     finish
+}
+
+# Every CRTC of every card at step LABEL, one per line (lab-crtc's +all line).
+crtcs_all() { sed -n "s/^$1+all //p" "$dir/crtc.txt" 2>/dev/null | tr ' ' '\n'; }
+
+check_cube_on_the_display() {
+    begin "devices ($row): the tarball's cube, told the recipe's name, shows the renderer's frames on card$card and gives every CRTC back"
+    want_status "$dir/snap.status" 0
+    want_file "$dir/snap.err" "" "standard error"
+    want_line "$dir/snap.out" 1 "Corvalith rotating cube | ${mode%@*} XRGB8888 | silent" "banner"
+    want_report "$dir/snap.out"
+    local w=${mode%@*}
+    local h=${w#*x}
+    w=${w%x*}
+    want_frame cube-a.ppm "$w" "$h" "$dir/cube-a.ppm"
+    want_frame cube-b.ppm "$w" "$h" "$dir/cube-b.ppm" "$dir/cube-a.ppm"
+    local before
+    before=$(crtcs_all before)
+    [ -n "$before" ] || want "no state of every CRTC before"
+    [ "$(crtcs_all snap-after)" = "$before" ] || want "after the run: every CRTC expected as before ($(echo $before)), got $(crtcs_all snap-after | tr '\n' ' ')"
+    want_status "$dir/term.status" 0
+    grep -q '^Presented ' "$dir/term.out" || want "the SIGTERM run's report is missing: $(quoted "$dir/term.out")"
+    [ "$(crtcs_all term-after)" = "$before" ] || want "after SIGTERM: every CRTC expected as before ($(echo $before)), got $(crtcs_all term-after | tr '\n' ' ')"
+    # While it runs the cube is master of its card alone: every other card it
+    # looked at was closed at once.
+    local n masters
+    for n in $(cat "$dir/cards.list" 2>/dev/null); do
+        masters=$(awk '$1 ~ /^corvalith-cube/ { print $4 }' "$dir/clients-$n.txt" 2>/dev/null | tr '\n' ' ')
+        if [ "$n" = "$card" ]; then
+            [ "$masters" = "y " ] || want "card$n (the display) in debugfs's clients during the run: expected the cube as master, got \"$masters\" in $(quoted "$dir/clients-$n.txt")"
+        else
+            [ -z "$masters" ] || want "card$n in debugfs's clients during the run: expected no cube, got \"$masters\" in $(quoted "$dir/clients-$n.txt")"
+        fi
+    done
+    finish
+    echo "     | $(sed -n 1p "$dir/snap.out"); $(sed -n '$p' "$dir/snap.out")"
+    echo "     | CRTCs before: $(echo $before)"
+    echo "     | during: $(crtcs_all snap-during | tr '\n' ' ')"
+    echo "     | after: $(crtcs_all snap-after | tr '\n' ' '); after SIGTERM: $(crtcs_all term-after | tr '\n' ' ')"
 }

@@ -1,7 +1,8 @@
-# The devices group's guest steps (before them: devices_cube, the cube built
-# for this row's display, devices_usb=1 when the guest has the USB keyboard
-# and sound card, and devices_recipe, the README's recipe for the DRM
-# driver's name). corvalith-io devices, dynamic and static, beside what the
+# The devices group's guest steps (before them: devices_cube, the tarball's
+# cube, built with the default name, devices_driver, this display's driver,
+# devices_usb=1 when the guest has the USB keyboard and sound card, and
+# devices_recipe, the README's recipe for the DRM driver's name, which the
+# cube is told). corvalith-io devices, dynamic and static, beside what the
 # kernel says of the same devices in sysfs and /proc (the judge's reference);
 # the display left as it was; a display program starting while the listing
 # runs over and over.
@@ -40,9 +41,14 @@ head -n 1 $o/uinput.out >$o/uinput.node
     done
 } >$o/reference.txt
 mount -t debugfs none /sys/kernel/debug 2>/dev/null
-cut -d' ' -f1 /sys/kernel/debug/dri/0/name >$o/debugfs-name.txt 2>&1
+# The cards, and the display's: the one whose CRTC shows a framebuffer.
+ls /dev/dri | sed -n 's/^card\([0-9]*\)$/\1/p' | sort -n >$o/cards.list
+wc -l <$o/cards.list | tr -d ' ' >$o/cards.txt
+corvalith-io devices | sed -n 's/^drm \/dev\/dri\/card\([0-9]*\) .*,framebuffer.*/\1/p' | head -n 1 >$o/card.txt
+card=$(cat $o/card.txt)
+cut -d' ' -f1 /sys/kernel/debug/dri/$card/name >$o/debugfs-name.txt 2>&1
 # The CRTC's mode with its clock and totals, as the kernel keeps them.
-cat /sys/kernel/debug/dri/0/state >$o/drm-state.txt 2>&1
+cat /sys/kernel/debug/dri/$card/state >$o/drm-state.txt 2>&1
 $devices_cube --version >$o/cube-version.out 2>&1
 
 # The listing, with the display watched from a descriptor that is not master.
@@ -63,8 +69,31 @@ chroot /tmp/bare /corvalith-io devices >$o/bare.out 2>$o/bare.err; echo $? >$o/b
 ls -A /tmp/bare >$o/bare.ls
 umount /tmp/bare/dev
 
-# The README's recipe for the driver's name, as written.
+# The README's recipe for the driver's name, as written; the cube is told it.
 devices_recipe >$o/recipe.out 2>$o/recipe.err
+CORVALITH_CUBE_DRM_DRIVER=$(cat $o/recipe.out)
+export CORVALITH_CUBE_DRM_DRIVER
+
+# The cube with snapshots, each card's clients read while it runs, and the
+# CRTCs of every card before and after; then a run ended by SIGTERM.
+mkdir -p /tmp/snap
+$devices_cube --mute --seconds 3 --snapshots /tmp/snap >$o/snap.out 2>$o/snap.err &
+pid=$!
+echo "change snap-during 10000" >&3
+wait_for $o/snap.out Corvalith 300
+for n in $(cat $o/cards.list); do
+    cat /sys/kernel/debug/dri/$n/clients >$o/clients-$n.txt 2>&1
+done
+wait $pid; echo $? >$o/snap.status
+cp /tmp/snap/cube-a.ppm /tmp/snap/cube-b.ppm $o/ 2>/dev/null
+echo "state snap-after" >&3
+$devices_cube --mute --seconds 60 >$o/term.out 2>$o/term.err &
+pid=$!
+wait_for $o/term.out Corvalith 300
+sleep 1
+kill -TERM $pid
+wait $pid; echo $? >$o/term.status
+echo "state term-after" >&3
 
 # The listing held still at its first request after the open, DRM_IOCTL_VERSION
 # (lab-stall.so): by then it has given back the master role the open handed

@@ -8,6 +8,8 @@ guest_timeout=240
 guest_options=(--display "$row" --monitor "$dir/monitor")
 
 shots=$dir/monitor
+# The name the programs are built with unless told another.
+default_driver=$(sed -n 's/^CORVALITH_DRM_DRIVER:[A-Z]*=//p' "$static_build/CMakeCache.txt" 2>/dev/null)
 # When a mark was seen; the pictures asked for after FROM and written before
 # TO (times in seconds, host clock of the shooter).
 mark_time() { awk -v m="$1" '$2 == "mark" && $3 == m { print $1 }' "$shots/shots.txt" 2>/dev/null; }
@@ -72,20 +74,47 @@ check_sigterm() {
     finish
 }
 
+# Every CRTC of every card at step LABEL: "cardN.crtcID=FB@X,Y:WxH:CONNECTORS"
+# (or "=off"), one per line.
+crtcs_all() { sed -n "s/^$1+all //p" "$dir/crtc.txt" 2>/dev/null | tr ' ' '\n'; }
+
 check_crtc_restored() {
-    begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM"
-    local console step during
+    begin "display $row: the CRTC shows our framebuffer, then the console's again, after the end and after SIGTERM; every other CRTC left alone"
+    local console step during all others
     console=$(crtc cube-before)
+    all=$(crtcs_all cube-before)
     [[ $console == *"mode=${w}x${h} "*console=1 ]] || want "the console's CRTC state before: \"$console\""
+    [ -n "$all" ] || want "no state of every CRTC before the cube"
     for step in cube term; do
         during=$(crtc $step-during)
         case $during in
         *"mode=${w}x${h} x=0 y=0 fb_size=${w}x${h} fb_bpp=32 console=0") ;;
         *) want "$step run, during: expected a ${w}x${h} 32 bpp framebuffer other than the console's, got \"$during\"" ;;
         esac
+        # The CRTCs that did not show the console are as they were while
+        # the cube runs: exactly one line differs, with the same connectors.
+        others=$(diff <(echo "$all") <(crtcs_all $step-during) | grep -c '^>' || true)
+        [ "$others" = 1 ] || want "$step run, during: $others CRTC states differ from before (expected the console's alone): $(crtcs_all $step-during | tr '\n' ' ')"
         [ "$(crtc $step-after)" = "$console" ] ||
             want "$step run, after: expected the console's state \"$console\", got \"$(crtc $step-after)\""
+        [ "$(crtcs_all $step-after)" = "$all" ] ||
+            want "$step run, after: every CRTC expected as before ($(echo $all)), got $(crtcs_all $step-after | tr '\n' ' ')"
     done
+    finish
+    echo "     | before: $(echo $all)"
+    echo "     | during: $(crtcs_all cube-during | tr '\n' ' ')"
+    echo "     | after:  $(crtcs_all cube-after | tr '\n' ' '); after SIGTERM: $(crtcs_all term-after | tr '\n' ' ')"
+}
+
+check_refused_without_name() {
+    begin "display $row: without the driver's name the tarball's cube is refused, the screen untouched"
+    want_status "$dir/refused.status" 1
+    want_file "$dir/refused.err" "open Brevantix DRM display: No such device"$'\n' "standard error"
+    want_file "$dir/refused.out" "" "standard output"
+    [ "$(crtc refused-after)" = "$(crtc cube-before)" ] ||
+        want "the CRTC after the refusal: expected \"$(crtc cube-before)\", got \"$(crtc refused-after)\""
+    [ "$(crtcs_all refused-after)" = "$(crtcs_all cube-before)" ] ||
+        want "every CRTC after the refusal: expected as before"
     finish
 }
 
@@ -125,4 +154,23 @@ check_bars_in_memory() {
     echo "     | $info; bars: $(cat "$dir/mem.bars")"
 }
 
-check_recipe() { recipe_check "display $row" "corvalith-cube-$row" "$dir/cube.status"; }
+# The README's recipes name this display's driver, the one name the kernel
+# gives it (debugfs), and the tarball's cube, built with the default name,
+# runs on it told that name.
+check_recipe() {
+    local which name
+    begin "display $row: the README's driver-name recipe names the display; the tarball's cube runs on it with that name"
+    for which in devices log debugfs; do
+        [ "$(recipe_lines $which | sort -u | wc -l)" = 1 ] ||
+            want "the $which recipe differs between the README, the manual page and the tarball's README: $(recipe_lines $which | tr '\n' '|')"
+    done
+    name=$(cat "$dir/recipe-devices.out" 2>/dev/null)
+    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || want "the recipe through corvalith-io devices printed $(quoted "$dir/recipe-devices.out"), errors $(quoted "$dir/recipe-devices.err")"
+    want_file "$dir/recipe-log.out" "$name"$'\n' "the recipe from the kernel's log"
+    want_file "$dir/recipe-debugfs.out" "$name"$'\n' "the debugfs recipe"
+    want_status "$dir/version.status" 0
+    want_file "$dir/version.out" "corvalith-cube $release (DRM driver $default_driver)"$'\n' "corvalith-cube-tarball --version (the default name)"
+    want_status "$dir/cube.status" 0
+    finish
+    echo "     | recipe: $name; corvalith-cube-tarball --version: $(cat "$dir/version.out" 2>/dev/null)"
+}

@@ -1,9 +1,13 @@
 # The display group's guest steps, on the display with a monitor of this row
 # ($row; run --display $row --monitor DIR). Each mark names a moment for the
-# host's pictures of the monitor; lab-crtc notes the CRTC's state at each step
-# named on descriptor 3.
-cube=corvalith-cube-$row
+# host's pictures of the monitor; lab-crtc notes the CRTCs' states at each step
+# named on descriptor 3. The cube is the static one a tarball ships, built
+# with the default driver name, told this display's name by the README's
+# recipe.
+cube=corvalith-cube-tarball
 recipe $cube
+CORVALITH_CUBE_DRM_DRIVER=$(cat $o/recipe-devices.out)
+export CORVALITH_CUBE_DRM_DRIVER
 # fbcon's cursor stays where it is: the console's picture does not change.
 echo 0 >/sys/class/graphics/fbcon/cursor_blink
 mark() { : >$o/mark.$1; }
@@ -16,6 +20,10 @@ exec 3>/tmp/crtc.in
 pause
 mark cube-before
 echo "state cube-before" >&3
+# Without the name the cube is refused, the screen untouched.
+(unset CORVALITH_CUBE_DRM_DRIVER; $cube --mute --seconds 2 >$o/refused.out 2>$o/refused.err
+ echo $? >$o/refused.status)
+echo "state refused-after" >&3
 pause
 $cube --mute --seconds 5 >$o/cube.out 2>$o/cube.err &
 pid=$!

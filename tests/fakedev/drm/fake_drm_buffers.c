@@ -25,11 +25,14 @@ static void drop_dumb_ref(int index) {
 }
 
 void remove_fb(struct framebuffer* fb) {
-    if (dev.crtc_fb == fb->id) {
-        crtc_leaves(0);
-        dev.crtc_fb = 0;
-        dev.mode_valid = 0;
-        memset(&dev.mode, 0, sizeof dev.mode);
+    // A framebuffer removed while a CRTC shows it turns that CRTC off.
+    struct crtc* shown = crtc_showing(fb->id);
+    if (shown) {
+        crtc_leaves(shown, 0);
+        shown->fb = 0;
+        shown->mode_valid = 0;
+        shown->driven_count = 0;
+        memset(&shown->mode, 0, sizeof shown->mode);
     }
     fb->live = 0;
     dev.dumbs[fb->dumb].fb_refs--;
@@ -171,9 +174,9 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     int file = file_of(fd);
     if (file < 0)
         return NEXT(mmap)(addr, length, prot, flags, fd, offset);
-    int error = injected(rq_mmap, 0);
+    int error = injected(rq_mmap, 0, NULL);
     if (error) {
-        log_refused(rq_mmap, error);
+        log_refused(rq_mmap, dev.files[file].card, error);
         errno = error;
         return MAP_FAILED;
     }
@@ -197,14 +200,15 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         if (p == MAP_FAILED)
             error = errno;
     }
-    log_line("mmap length=%zu prot=0x%x flags=0x%x offset=%llu -> %d", length, (unsigned)prot,
-             (unsigned)flags, (unsigned long long)offset, -error);
+    log_line("mmap length=%zu prot=0x%x flags=0x%x offset=%llu%s -> %d", length, (unsigned)prot,
+             (unsigned)flags, (unsigned long long)offset, card_word(dev.files[file].card), -error);
     if (error) {
         errno = error;
         return MAP_FAILED;
     }
     dev.maps[slot].addr = p;
     dev.maps[slot].length = length;
+    dev.maps[slot].card = dev.files[file].card;
     write_state();
     return p;
 }
@@ -218,7 +222,8 @@ int munmap(void* addr, size_t length) {
         if (dev.maps[i].addr && dev.maps[i].addr == addr) {
             int r = NEXT(munmap)(addr, length);
             int error = r == 0 ? 0 : errno;
-            log_line("munmap length=%zu mapped=%zu -> %d", length, dev.maps[i].length, -error);
+            log_line("munmap length=%zu mapped=%zu%s -> %d", length, dev.maps[i].length,
+                     card_word(dev.maps[i].card), -error);
             if (r == 0)
                 dev.maps[i].addr = NULL;
             write_state();

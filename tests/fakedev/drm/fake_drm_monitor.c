@@ -99,11 +99,21 @@ void monitor_update(const struct framebuffer* fb, const struct drm_clip_rect* cl
     NEXT(munmap)((void*)pixels, d->size);
 }
 
-// The CRTC is about to show new_fb (0: off).
-void crtc_leaves(uint32_t new_fb) {
-    if (dev.crtc_fb == new_fb)
+struct crtc* crtc_showing(uint32_t fb) {
+    if (fb < fb_base_id)
+        return NULL;
+    for (int n = 0; n < MAX_CARDS; ++n)
+        for (unsigned i = 0; dev.cards[n].present && i < dev.cards[n].crtcs && i < MAX_CRTCS; ++i)
+            if (dev.cards[n].crtc[i].fb == fb)
+                return &dev.cards[n].crtc[i];
+    return NULL;
+}
+
+// The CRTC c is about to show new_fb (0: off).
+void crtc_leaves(struct crtc* c, uint32_t new_fb) {
+    if (c->fb == new_fb)
         return;
-    struct framebuffer* old = fb_by_id(dev.crtc_fb);
+    struct framebuffer* old = c->fb >= fb_base_id ? fb_by_id(c->fb) : NULL;
     if (old)
         capture(old);
     free(dev.monitor);
@@ -135,7 +145,7 @@ int do_dirtyfb(int file, struct drm_mode_fb_dirty_cmd* c) {
         if (clips[i].x1 >= clips[i].x2 || clips[i].y1 >= clips[i].y2 || clips[i].x2 > fb->width ||
             clips[i].y2 > fb->height)
             return EINVAL;
-    if (config.dirtyfb == dirty_request && dev.crtc_fb == fb->id)
+    if (config.dirtyfb == dirty_request && crtc_showing(fb->id))
         monitor_update(fb, clips, c->num_clips, c->num_clips == 0);
     return 0;
 }
@@ -143,8 +153,8 @@ int do_dirtyfb(int file, struct drm_mode_fb_dirty_cmd* c) {
 __attribute__((destructor)) static void at_exit(void) {
     if (!dev.ready)
         return;
-    struct framebuffer* fb = fb_by_id(dev.crtc_fb);
-    if (fb)
-        capture(fb);
+    for (int i = 0; i < MAX_OBJECTS; ++i)
+        if (dev.fbs[i].live && crtc_showing(dev.fbs[i].id))
+            capture(&dev.fbs[i]);
     write_state();
 }

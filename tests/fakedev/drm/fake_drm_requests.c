@@ -16,9 +16,10 @@
 // ---------------------------------------------------------------------------
 // The request log
 
-const char* const request_names[] = {
-    "open", "VERSION", "SET_MASTER", "GETRESOURCES", "GETCRTC", "CREATE_DUMB", "ADDFB2", "MAP_DUMB",
-    "mmap", "SETCRTC", "RMFB",       "DESTROY_DUMB", "DIRTYFB", "DROP_MASTER"};
+const char* const request_names[] = {"open",    "VERSION",      "SET_MASTER", "GETRESOURCES",
+                                     "GETCRTC", "GETCONNECTOR", "GETENCODER", "CREATE_DUMB",
+                                     "ADDFB2",  "MAP_DUMB",     "mmap",       "SETCRTC",
+                                     "RMFB",    "DESTROY_DUMB", "DIRTYFB",    "DROP_MASTER"};
 
 void log_line(const char* format, ...) {
     if (!config.log_path)
@@ -42,9 +43,9 @@ void note(const char* format, ...) {
     va_end(args);
 }
 
-// Logs a request that was not served (injected failure).
-void log_refused(int rq, int error) {
-    log_line("%s -> -%d", request_names[rq], error);
+// Logs a request to card that was not served (injected failure).
+void log_refused(int rq, int card, int error) {
+    log_line("%s%s -> -%d", request_names[rq], card_word(card), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -52,13 +53,15 @@ void log_refused(int rq, int error) {
 
 // Counts this call of request rq and returns the errno it must fail with, or 0
 // (see the faults in fake_drm.h).
-int injected(int rq, int is_ioctl) {
+int injected(int rq, int is_ioctl, const char* arg) {
     const char* name = request_names[rq];
     char call[32];
     snprintf(call, sizeof call, "drm.%s", name);
     const long n = ++dev.calls[rq];
     const long k = is_ioctl ? ++dev.ioctls : 0;
-    const struct fault_rule* r = fault_find(&config.faults, call, NULL, n);
+    const struct fault_rule* r = arg ? fault_find(&config.faults, call, arg, n) : NULL;
+    if (!r)
+        r = fault_find(&config.faults, call, NULL, n);
     if (!r && is_ioctl)
         r = fault_find(&config.faults, "drm.ioctl", NULL, k);
     if (!r)
@@ -99,6 +102,10 @@ static int request_of(unsigned long request) {
         return rq_getresources;
     case DRM_IOCTL_MODE_GETCRTC:
         return rq_getcrtc;
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+        return rq_getconnector;
+    case DRM_IOCTL_MODE_GETENCODER:
+        return rq_getencoder;
     case DRM_IOCTL_MODE_CREATE_DUMB:
         return rq_create_dumb;
     case DRM_IOCTL_MODE_ADDFB2:
@@ -123,7 +130,7 @@ static int request_of(unsigned long request) {
 static int serve(int file, int rq, void* arg) {
     switch (rq) {
     case rq_version:
-        return do_version(arg);
+        return do_version(file, arg);
     case rq_set_master:
         note("SET_MASTER arg=%s", arg ? "set" : "0");
         return do_set_master(file);
@@ -133,7 +140,11 @@ static int serve(int file, int rq, void* arg) {
     case rq_getresources:
         return do_getresources(file, arg);
     case rq_getcrtc:
-        return do_getcrtc(arg);
+        return do_getcrtc(file, arg);
+    case rq_getconnector:
+        return do_getconnector(file, arg);
+    case rq_getencoder:
+        return do_getencoder(file, arg);
     case rq_create_dumb:
         return do_create_dumb(file, arg);
     case rq_addfb2:
@@ -155,21 +166,28 @@ static int serve(int file, int rq, void* arg) {
 // ---------------------------------------------------------------------------
 // The interposed calls
 
-static int open_device(int flags) {
-    // A device that nobody has open is configured afresh, so that one process
-    // (a benchmark) can change the settings between uses.
+static int open_device(const char* path, int flags) {
+    // The cards are configured afresh at an open of card0 while nobody has
+    // any open, so that one process (a benchmark) can change the settings
+    // between uses; a program that looks at the cards one after another
+    // keeps them (and the counts of its calls) from card to card.
     int any_open = 0;
     for (int i = 0; i < MAX_FILES; ++i)
         any_open |= dev.ready && dev.files[i].fd >= 0;
-    if (dev.ready && !any_open) {
+    int present = 0;
+    if (dev.ready && !any_open && card_of_path(path, &present) == 0) {
         free(dev.monitor);
         memset(&dev, 0, sizeof dev);
         memset(&config, 0, sizeof config);
     }
-    device_init();
-    int error = injected(rq_open, 0);
+    const int card = card_of_path(path, &present);
+    if (!present) {
+        errno = ENOENT;
+        return -1;
+    }
+    int error = injected(rq_open, 0, path);
     if (error) {
-        log_refused(rq_open, error);
+        log_refused(rq_open, card, error);
         errno = error;
         return -1;
     }
@@ -184,24 +202,28 @@ static int open_device(int flags) {
     int fd = memfd_create("fake-drm", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0)
         return -1;
+    struct card* c = &dev.cards[card];
     dev.files[slot].fd = fd;
+    dev.files[slot].card = card;
     dev.files[slot].master = 0;
     // The kernel makes a primary node's descriptor master when nobody is.
-    if (config.open_master && !config.master_busy && dev.master_file < 0) {
-        dev.master_file = slot;
+    if (config.open_master && !c->busy && c->master_file < 0) {
+        c->master_file = slot;
         dev.files[slot].master = 1;
     }
-    log_line("open flags=0x%x -> 0", (unsigned)flags);
+    log_line("open flags=0x%x%s -> 0", (unsigned)flags, card_word(card));
     write_state();
     return fd;
 }
 
-// Opens of the device path are served here; every other open goes on.
+// Opens of the cards this layer serves are served here; every other open
+// goes on.
 static int take_device(const char* path, int flags, mode_t mode, int* result) {
     (void)mode;
-    if (!path || strcmp(path, DEVICE_PATH) != 0)
+    int present = 0;
+    if (card_of_path(path, &present) < 0)
         return 0;
-    *result = open_device(flags);
+    *result = open_device(path, flags);
     return 1;
 }
 
@@ -216,13 +238,15 @@ static int serve_request(int fd, unsigned long request, void* arg, int* result) 
     *result = -1;
     int rq = request_of(request);
     if (rq < 0) {
-        log_line("UNKNOWN request=0x%lx -> -%d", request, ENOTTY);
+        log_line("UNKNOWN request=0x%lx%s -> -%d", request, card_word(dev.files[file].card),
+                 ENOTTY);
         errno = ENOTTY;
         return 1;
     }
-    int error = injected(rq, 1);
+    const int card = dev.files[file].card;
+    int error = injected(rq, 1, NULL);
     if (error) {
-        log_refused(rq, error);
+        log_refused(rq, card, error);
         write_state();
         errno = error;
         return 1;
@@ -252,7 +276,7 @@ static int serve_request(int fd, unsigned long request, void* arg, int* result) 
             break;
         }
     }
-    log_line("%s -> %d%s", pending_note, -error, answer);
+    log_line("%s%s -> %d%s", pending_note, card_word(card), -error, answer);
     write_state();
     errno = error;
     *result = error ? -1 : 0;
@@ -278,12 +302,13 @@ int close(int fd) {
             destroy_dumb(&dev.dumbs[i]);
             ++dumbs;
         }
-    if (dev.master_file == file)
-        dev.master_file = -1;
+    const int card = dev.files[file].card;
+    if (dev.cards[card].master_file == file)
+        dev.cards[card].master_file = -1;
     dev.files[file].fd = -1;
     dev.files[file].master = 0;
     int r = NEXT(close)(fd);
-    log_line("close leaked_fbs=%d leaked_dumbs=%d -> 0", fbs, dumbs);
+    log_line("close leaked_fbs=%d leaked_dumbs=%d%s -> 0", fbs, dumbs, card_word(card));
     write_state();
     return r;
 }
