@@ -1174,8 +1174,13 @@ bool contains(const DirtyRect& outer, const DirtyRect& inner) {
 }
 
 std::string text_of(const DirtyRect& r) {
-    return "{" + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," + std::to_string(r.x1) +
-           "," + std::to_string(r.y1) + "}";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) of a literal put in
+    // front of a temporary string.
+    std::string text = "{";
+    for (int32_t v : {r.x0, r.y0, r.x1, r.y1})
+        text += std::to_string(v) + ",";
+    text.back() = '}';
+    return text;
 }
 
 // The frame at time 0 on the background of a w x h screen, as a P6 file.
