@@ -32,10 +32,17 @@ int run_headless(const char* directory) {
     fill_background(Canvas{background.get(), frame_width, frame_height, frame_width});
     std::memcpy(scene.get(), background.get(), frame_bytes);
 
-    const Canvas target{scene.get(), frame_width, frame_height, frame_width};
+    // Each frame is drawn over the one before, band after band straight into
+    // the scene's rows.
+    FramePlan plan;
     DirtyRect dirty{0, 0, 0, 0};
     for (uint32_t i = 0; i < 3; ++i) {
-        render_frame(target, background.get(), dirty, snapshot_times[i]);
+        plan_frame(plan, background.get(), frame_width, frame_height, snapshot_times[i], dirty,
+                   nullptr, max_band_rows);
+        BandRows drawn;
+        for (size_t b = 0; b < plan.band_count; ++b)
+            draw_band(plan, b, scene.get() + size_t(band_first_row(plan, b)) * frame_width,
+                      frame_width, drawn);
         if (save_snapshot(directory, i, scene.get(), frame_width, frame_height, frame_width) != 0) {
             std::perror("save headless snapshot");
             return 1;

@@ -70,8 +70,10 @@ int show_and_present(KmsDisplay& display, SceneBuffers& buffers, const RunOption
 
 int run_interactive(const RunOptions& options) {
     install_handlers();
-    // Given back in this order: the display (kms_close), then the scene
-    // buffers, when their owner ends.
+    // Given back in this order: the display (kms_close), then the render
+    // threads and the scene buffers, when their owner ends. The helper render
+    // thread starts before the buffers are allocated, as their number depends
+    // on it.
     KmsDisplay display;
     SceneBuffers buffers;
     int status = 0;
@@ -79,7 +81,7 @@ int run_interactive(const RunOptions& options) {
     if (kms_open(display) != 0) {
         std::perror("open Brevantix DRM display");
         status = 1;
-    } else if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+    } else if (allocate_scene_buffers(buffers, display.scanout, buffers.crew.start()) != 0) {
         std::perror("allocate scene buffers");
         status = 1;
     } else {

@@ -5,6 +5,7 @@
 #include "snapshot.h"
 #include "standard_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,20 +14,23 @@
 
 namespace cube {
 
-namespace {
-
-Canvas scene_canvas(const KmsDisplay& display, uint32_t* pixels) {
-    return Canvas{pixels, display.scanout.width, display.scanout.height, display.scanout.width};
+size_t band_rows_for(uint32_t width) {
+    const size_t rows = band_buffer_bytes / (size_t{width} * 4 + 1);
+    return rows < 1 ? 1 : rows > max_band_rows ? max_band_rows : rows;
 }
 
-} // namespace
-
-int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen) {
-    const size_t bytes = size_t{screen.width} * screen.height * 4;
-    buffers.background.reset(static_cast<uint32_t*>(std::malloc(bytes)));
+int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen, unsigned threads) {
+    if (threads < 1)
+        threads = 1;
+    if (threads > max_render_threads)
+        threads = max_render_threads;
+    buffers.band_rows = band_rows_for(screen.width);
+    const size_t row_bytes = size_t{screen.width} * 4;
+    buffers.background.reset(static_cast<uint32_t*>(std::malloc(row_bytes * screen.height)));
     if (buffers.background)
-        buffers.scene.reset(static_cast<uint32_t*>(std::malloc(bytes)));
-    if (buffers.scene)
+        buffers.bands.reset(
+            static_cast<uint32_t*>(std::malloc(row_bytes * buffers.band_rows * threads)));
+    if (buffers.bands)
         buffers.rows.reset(
             static_cast<RowExtent*>(std::malloc(size_t{screen.height} * sizeof(RowExtent))));
     return buffers.rows ? 0 : -1;
@@ -34,18 +38,14 @@ int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen) {
 
 void prime_scanout(KmsDisplay& display, SceneBuffers& buffers) {
     const Canvas& out = display.scanout;
-    const size_t row_bytes = size_t{out.width} * 4;
-    uint32_t* background = buffers.background.get();
-    uint32_t* scene = buffers.scene.get();
-    fill_background(scene_canvas(display, background));
-    std::memcpy(scene, background, row_bytes * out.height);
-    buffers.dirty = DirtyRect{0, 0, 0, 0};
-    FrameRows frame_rows{buffers.rows.get(), nullptr, nullptr};
-    render_frame_rows(scene_canvas(display, scene), background, buffers.dirty, 0.0, frame_rows);
-    for (uint32_t y = 0; y < out.height; ++y)
-        std::memcpy(out.pixels + size_t{y} * out.stride, scene + size_t{y} * out.width, row_bytes);
-    kms_mark_dirty(display, 0, 0, static_cast<int32_t>(out.width),
-                   static_cast<int32_t>(out.height));
+    fill_background(Canvas{buffers.background.get(), out.width, out.height, out.width});
+    // As if the previous frame had drawn every pixel: the first frame's bands
+    // then cover every row, and each row is copied whole, once.
+    const int32_t w = static_cast<int32_t>(out.width);
+    const int32_t h = static_cast<int32_t>(out.height);
+    std::fill_n(buffers.rows.get(), out.height, RowExtent{0, w});
+    buffers.dirty = DirtyRect{0, 0, w, h};
+    present_frame(display, buffers, 0.0);
 }
 
 DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
@@ -57,11 +57,13 @@ DirtyRect copy_rectangle(const DirtyRect& o, const DirtyRect& n) {
 
 namespace {
 
-// The copy of present_frame: where to, where from, what it counts.
-struct BandCopy {
+// One frame of present_frame, as the render threads see it.
+struct FrameJob {
+    const FramePlan* plan;
     const Canvas* scanout;
-    const uint32_t* scene;
-    uint64_t* copied_bytes;
+    uint32_t* bands; // the band buffers, one after the other
+    RowExtent* rows;
+    uint64_t copied_words[max_render_threads];
 };
 
 // Copies n words, each once and in order (the scanout buffer is write-
@@ -101,21 +103,29 @@ inline void copy_words(uint32_t* to, const uint32_t* from, size_t n) {
     return words;
 }
 
-// Every pixel a frame changed lies in its row's previous or new extent, and
-// the rest of the screen already equals scene: one copy of both extents, or
-// two when they lie apart. The band's rows, strides and count are held in
-// locals: the copies' stores could otherwise alias them.
-void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* previous,
-               const RowExtent* drawn) {
-    const BandCopy& c = *static_cast<const BandCopy*>(context);
-    const size_t to_stride = c.scanout->stride;
-    const size_t from_stride = c.scanout->width;
-    uint32_t* to = c.scanout->pixels + static_cast<size_t>(first_row) * to_stride;
-    const uint32_t* from = c.scene + static_cast<size_t>(first_row) * from_stride;
+// Draws one band into the thread's band buffer and copies it to the screen
+// while it is still in the cache. Every pixel the frame changed lies in its
+// row's previous or new extent, and the rest of the screen already shows the
+// frame: one copy of both extents, or two when they lie apart. The rows,
+// strides and count are held in locals: the copies' stores could otherwise
+// alias them.
+void present_band(void* context, unsigned thread, size_t band) {
+    FrameJob& job = *static_cast<FrameJob*>(context);
+    const FramePlan& plan = *job.plan;
+    const size_t stride = plan.width;
+    uint32_t* const pixels = job.bands + size_t{thread} * plan.band_rows * stride;
+    BandRows drawn;
+    draw_band(plan, band, pixels, stride, drawn);
+
+    const size_t to_stride = job.scanout->stride;
+    const size_t first = static_cast<size_t>(drawn.first_row);
+    uint32_t* to = job.scanout->pixels + first * to_stride;
+    const uint32_t* from = pixels;
     size_t words = 0;
-    for (int32_t r = 0; r < rows; ++r, to += to_stride, from += from_stride) {
-        RowExtent a = previous[r];
-        RowExtent b = drawn[r];
+    for (size_t r = 0; r < drawn.rows; ++r, to += to_stride, from += stride) {
+        RowExtent a = drawn.previous[r];
+        RowExtent b = drawn.drawn[r];
+        job.rows[first + r] = b;
         if (!(a.begin < a.end))
             a = b;
         else if (!(b.begin < b.end))
@@ -131,20 +141,24 @@ void copy_band(void* context, int32_t first_row, int32_t rows, const RowExtent* 
                 RowExtent{a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end});
         }
     }
-    if (c.copied_bytes)
-        *c.copied_bytes += words * sizeof(uint32_t);
+    job.copied_words[thread] += words;
 }
 
 } // namespace
 
 DirtyRect present_frame(KmsDisplay& display, SceneBuffers& buffers, double t,
                         uint64_t* copied_bytes) {
+    const Canvas& out = display.scanout;
     const DirtyRect old_rect = buffers.dirty;
-    uint32_t* scene = buffers.scene.get();
-    BandCopy copy{&display.scanout, scene, copied_bytes};
-    FrameRows frame_rows{buffers.rows.get(), copy_band, &copy};
-    render_frame_rows(scene_canvas(display, scene), buffers.background.get(), buffers.dirty, t,
-                      frame_rows);
+    FramePlan plan;
+    plan_frame(plan, buffers.background.get(), out.width, out.height, t, buffers.dirty,
+               buffers.rows.get(), buffers.band_rows);
+    FrameJob job{&plan, &out, buffers.bands.get(), buffers.rows.get(), {}};
+    buffers.crew.run(plan.band_count, present_band, &job);
+    if (copied_bytes) {
+        for (uint64_t words : job.copied_words)
+            *copied_bytes += words * sizeof(uint32_t);
+    }
     const DirtyRect r = copy_rectangle(old_rect, buffers.dirty);
     if (r.y0 < r.y1)
         kms_mark_dirty(display, r.x0, r.y0, r.x1, r.y1);

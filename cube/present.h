@@ -1,8 +1,11 @@
-// The paced presentation loop of the interactive run: frames are rendered in
-// ordinary memory (scene) and only what changed, row by row, is copied to the
-// scanout buffer that is on screen.
+// The paced presentation loop of the interactive run: each frame is drawn a
+// band of rows at a time into a small buffer that stays in the cache, and on
+// each row of the band only what changed is copied from there to the scanout
+// buffer that is on screen. The bands are drawn by the loop's thread and,
+// when a second processor is online, one helper thread.
 #pragma once
 
+#include "band_crew.h"
 #include "kms.h"
 #include "monotonic_clock.h"
 #include "options.h"
@@ -17,42 +20,53 @@ namespace cube {
 // One frame period: the double nearest 1/60 s.
 inline constexpr double frame_period = 1.0 / 60.0;
 
-// What one interactive run draws with: the background (filled once), the
-// scene every frame is rendered into (both W x H pixels, stride W), the run's
-// DirtyRect and the row table (the drawn extent of each screen row). Freed by
-// its owner.
+// Bytes of one render thread's band buffer at most: with both threads' buffers
+// and the background rows they read, well inside a 512 KiB L2 cache.
+inline constexpr size_t band_buffer_bytes = 192 * 1024;
+
+// Rows of a band on a screen `width` pixels wide: as many as
+// band_buffer_bytes holds, 1 to max_band_rows.
+size_t band_rows_for(uint32_t width);
+
+// What one interactive run draws with: the background (W x H pixels, stride
+// W, filled once), one band buffer per render thread (band_rows rows of W
+// pixels), the row table (the drawn extent of each screen row), the run's
+// DirtyRect and the render threads. Freed by their owners, the threads first.
 struct SceneBuffers {
     Allocation<uint32_t> background;
-    Allocation<uint32_t> scene;
+    Allocation<uint32_t> bands;
     Allocation<RowExtent> rows;
+    size_t band_rows = 0;
     DirtyRect dirty{0, 0, 0, 0};
+    BandCrew crew;
 };
 
-// Allocates background, scene and the row table, in that order, for a screen
-// of the size of screen. 0, or -1 with errno when one of them could not be had
-// (what was allocated stays with the owner).
-int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen);
+// Allocates background, the band buffers of `threads` render threads (1 to
+// max_render_threads) and the row table, in that order, for a screen of the
+// size of screen. 0, or -1 with errno when one of them could not be had (what
+// was allocated stays with the owner).
+int allocate_scene_buffers(SceneBuffers& buffers, const Canvas& screen, unsigned threads);
 
-// Fills background, copies it to scene, clears dirty, renders the frame at
-// time 0 into scene, leaving its row extents in rows (contents on entry
-// ignored), and copies all rows of scene to the scanout buffer (only the
-// first W * 4 bytes of each pitch-padded row), then marks the whole screen as
-// written (kms_mark_dirty).
+// Fills background and shows the frame at time 0 on the whole screen: every
+// row of the scanout buffer is written once (only the first W * 4 bytes of
+// each pitch-padded row), the row table and dirty hold that frame's extents
+// and rectangle (their contents on entry are ignored), and the whole screen
+// is marked as written (kms_mark_dirty).
 void prime_scanout(KmsDisplay& display, SceneBuffers& buffers);
 
 // The rectangle to copy after a render: the union of the old and the new one,
 // or the new one alone when the old one is empty (x0 >= x1).
 DirtyRect copy_rectangle(const DirtyRect& old_rect, const DirtyRect& new_rect);
 
-// Renders the frame at scene time t into scene and, as each band of rows is
-// finished, copies on each of its rows only the union of the previous and the
-// new frame's extent to the scanout buffer, while the band is still in the
-// cache. rows holds the previous frame's extents (from prime_scanout or the
-// call before) and receives the new ones. Then tells the driver that the
-// union of the previous and the new rectangle was written, and returns that
-// rectangle (nothing when its y0 >= y1); every byte copied lies inside it.
-// When copied_bytes is not null, the bytes written to the scanout buffer are
-// added to it.
+// Draws the frame at scene time t band by band on the render threads, and
+// copies each band's rows to the scanout buffer as soon as the band is drawn:
+// on each row only the union of the previous and the new frame's extent, each
+// row once. rows holds the previous frame's extents (from prime_scanout or the
+// call before) and receives the new ones. After the last band, tells the
+// driver that the union of the previous and the new rectangle was written,
+// and returns that rectangle (nothing when its y0 >= y1); every byte copied
+// lies inside it. When copied_bytes is not null, the bytes written to the
+// scanout buffer are added to it.
 DirtyRect present_frame(KmsDisplay& display, SceneBuffers& buffers, double t,
                         uint64_t* copied_bytes = nullptr);
 

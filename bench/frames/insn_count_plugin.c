@@ -10,6 +10,10 @@
  * consecutive lines are the instructions between two calls. The emulated
  * program must be single-threaded (the counter is not atomic).
  *
+ * With band=TEXT added, each time the first instruction of a function whose
+ * symbol holds TEXT runs, a line "b COUNT" is written as well: the boundaries
+ * of the bands of a frame.
+ *
  * With symbols=1 added, FILE ends with a line "COUNT SYMBOL" for each function
  * (by the symbol of each block's first instruction) after the marks.
  *
@@ -27,6 +31,7 @@ static uint64_t executed;
 static char mark_symbol[256];
 static uint64_t mark_address;
 static int have_mark_address;
+static char band_text[256];
 static FILE* out;
 
 /* With symbols=1: the instructions of each function, by the symbol of each
@@ -55,6 +60,12 @@ static void on_mark(unsigned int vcpu, void* data) {
     fprintf(out, "%llu\n", (unsigned long long)executed);
 }
 
+static void on_band(unsigned int vcpu, void* data) {
+    (void)vcpu;
+    (void)data;
+    fprintf(out, "b %llu\n", (unsigned long long)executed);
+}
+
 static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     (void)id;
     const size_t n = qemu_plugin_tb_n_insns(tb);
@@ -66,6 +77,15 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     if (by_symbol)
         qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64,
                                                  symbol_counter(qemu_plugin_insn_symbol(first)), n);
+    /* A band function's entry: as for the mark below. */
+    const char* name = qemu_plugin_insn_symbol(first);
+    if (band_text[0] != '\0' && name != NULL && strstr(name, band_text) != NULL) {
+        static uint64_t band_address;
+        if (band_address == 0)
+            band_address = at;
+        if (at == band_address)
+            qemu_plugin_register_vcpu_insn_exec_cb(first, on_band, QEMU_PLUGIN_CB_NO_REGS, NULL);
+    }
     if (have_mark_address) {
         if (at == mark_address)
             qemu_plugin_register_vcpu_insn_exec_cb(first, on_mark, QEMU_PLUGIN_CB_NO_REGS, NULL);
@@ -94,6 +114,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
     for (int i = 0; i < argc; ++i) {
         if (strncmp(argv[i], "mark=", 5) == 0 && strlen(argv[i] + 5) < sizeof mark_symbol)
             strcpy(mark_symbol, argv[i] + 5);
+        else if (strncmp(argv[i], "band=", 5) == 0 && strlen(argv[i] + 5) < sizeof band_text)
+            strcpy(band_text, argv[i] + 5);
         else if (strcmp(argv[i], "symbols=1") == 0)
             by_symbol = 1;
         else if (strncmp(argv[i], "out=", 4) == 0)

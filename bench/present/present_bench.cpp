@@ -65,7 +65,7 @@ void BM_PresentLoop(benchmark::State& state) {
     }
     const size_t pixels = size_t{w} * h;
     SceneBuffers buffers;
-    if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+    if (allocate_scene_buffers(buffers, display.scanout, 1) != 0) {
         state.SkipWithError("allocate scene buffers");
         kms_close(display);
         return;
@@ -121,7 +121,7 @@ void BM_PresentFrameRequest(benchmark::State& state) {
         return;
     }
     SceneBuffers buffers;
-    if (allocate_scene_buffers(buffers, display.scanout) != 0) {
+    if (allocate_scene_buffers(buffers, display.scanout, 1) != 0) {
         state.SkipWithError("allocate scene buffers");
         kms_close(display);
         return;

@@ -10,7 +10,7 @@
 #include "background.h"
 #include "polygon.h"
 #include "reference_render.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,8 +54,7 @@ void render_new(benchmark::State& state, uint32_t width, uint32_t height) {
     DirtyRect dirty{0, 0, 0, 0};
     FrameWrites writes;
     for (int i = 0; i < cycle_frames; ++i) {
-        render_frame_counting(buffers.canvas(), buffers.background.data(), dirty, frame_time(i),
-                              &writes);
+        render_frame(buffers.canvas(), buffers.background.data(), dirty, frame_time(i), &writes);
     }
     int i = 0;
     for (auto _ : state) {

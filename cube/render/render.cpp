@@ -1,4 +1,4 @@
-#include "render.h"
+#include "render_internal.h"
 
 #include "polygon.h"
 #include "spans.h"
@@ -271,21 +271,9 @@ DirtyRect clip_bounds(const FaceBounds& bounds, uint32_t width, uint32_t height)
 
 namespace {
 
-// The polygons of one face, ready for span computation, and the rows they
-// may cover.
-struct FacePolygons {
-    const FaceRecord* record;
-    PolygonEdges quad;
-    PolygonEdges outer;
-    PolygonEdges inner;
-    int64_t row_begin;
-    int64_t row_end;
-};
-
 // One band of rows of a frame: the faces that reach into it, far to near,
 // their quads' spans on every row of the band, and on each row the span from
-// the leftmost to the rightmost quad column (kept only when the frame's rows
-// are tracked).
+// the leftmost to the rightmost quad column.
 struct Band {
     int64_t first_row;
     size_t rows;
@@ -298,6 +286,7 @@ struct Band {
     const BandSpans* quad_by_left[max_face_records]; // quad[by_left[i]]
 };
 static_assert(max_face_records <= 256, "face indices of a band fit a byte");
+static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
 
 // Widens each row of hull to take in the same row of s, for the first `rows`
 // rows; a loop the compiler runs several rows at a time. Returns the leftmost
@@ -324,7 +313,7 @@ static_assert(max_face_records <= 256, "face indices of a band fit a byte");
     return leftmost;
 }
 
-// Copies columns `from` to `to` - 1 of one row back from the background.
+// Copies columns `from` to `to` - 1 of one row from the background.
 [[gnu::always_inline]] inline void restore(uint32_t* row, const uint32_t* background_row,
                                            int32_t from, int32_t to, uint64_t* restored) {
     if (from >= to) {
@@ -347,46 +336,56 @@ static_assert(max_face_records <= 256, "face indices of a band fit a byte");
     count_span(restored, Span{from, to});
 }
 
-// Puts the background back on the columns old.begin to old.end - 1 of one
-// row that no quad of the new frame covers. The pixels the quads cover are
-// all stored by this frame anyway, so restoring them too changes nothing
-// but the work: the row ends up exactly as after a full restore followed by
-// the drawing. Outside the row's quad hull nothing is covered. Inside it,
-// one pass over the quads from left to right restores each gap before a
-// quad that starts past all the quads seen so far. Every uncovered column is
-// restored whatever the order of the pass (the first quad whose end passes
-// such a column starts after it, and the pass restores up to that start);
-// left to right, as the quads of one row nearly always are, nothing covered
-// is restored.
-[[gnu::always_inline]] inline void restore_uncovered(uint32_t* row, const uint32_t* background_row,
-                                                     RowExtent old, const Band& band, size_t r,
-                                                     uint64_t* restored) {
+inline bool extent_empty(RowExtent e) {
+    return !(e.begin < e.end);
+}
+
+// Whether two extents, both drawn, leave columns between them.
+inline bool apart(RowExtent a, RowExtent b) {
+    return a.end < b.begin || b.end < a.begin;
+}
+
+// Copies the background onto the columns of `old` and of row r's quad hull
+// that no quad of the band covers. The covered pixels are all stored by the
+// faces anyway, so they are left out: the row ends up exactly as after a
+// full copy followed by the drawing, with less work. Inside the hull one pass
+// over the quads from left to right fills each gap before a quad that starts
+// past all the quads seen so far. Every uncovered column is filled whatever
+// the order of the pass (the first quad whose end passes such a column starts
+// after it, and the pass fills up to that start); left to right, as the quads
+// of one row nearly always are, nothing covered is filled.
+[[gnu::always_inline]] inline void background_under(uint32_t* row, const uint32_t* background_row,
+                                                    RowExtent old, const Band& band, size_t r,
+                                                    uint64_t* restored) {
     const int32_t hull_begin = band.hull.begin[r];
     const int32_t hull_end = band.hull.end[r];
-    const int32_t from = std::max(old.begin, hull_begin);
-    const int32_t to = std::min(old.end, hull_end);
-    if (from >= to) {
+    if (hull_begin >= hull_end) {
         restore(row, background_row, old.begin, old.end, restored);
         return;
     }
-    restore(row, background_row, old.begin, from, restored);
-    restore(row, background_row, to, old.end, restored);
-
-    int32_t next = from; // first column not yet restored or covered
+    if (!extent_empty(old)) {
+        if (apart(old, RowExtent{hull_begin, hull_end})) {
+            restore(row, background_row, old.begin, old.end, restored);
+        } else {
+            restore(row, background_row, old.begin, hull_begin, restored);
+            restore(row, background_row, hull_end, old.end, restored);
+        }
+    }
+    int32_t next = hull_begin; // first column not yet filled or covered
     const BandSpans* const* quad = band.quad_by_left;
     const BandSpans* const* const quad_end = quad + band.face_count;
-    for (; quad != quad_end && next < to; ++quad) {
+    for (; quad != quad_end && next < hull_end; ++quad) {
         const int32_t begin = (*quad)->begin[r];
         const int32_t end = (*quad)->end[r];
         if (begin >= end) {
             continue;
         }
         if (begin > next) {
-            restore(row, background_row, next, std::min(begin, to), restored);
+            restore(row, background_row, next, std::min(begin, hull_end), restored);
         }
         next = std::max(next, end);
     }
-    restore(row, background_row, next, to, restored);
+    restore(row, background_row, next, hull_end, restored);
 }
 
 // Widens e to take in the pixels of s.
@@ -402,46 +401,66 @@ constexpr RowExtent no_extent{0, 0};
 // The spans of a polygon on rows it does not reach.
 constexpr BandSpans no_spans{};
 
-// The frame of render_frame_counting. With rows, the previous frame's pixels
-// are where rows->extents says, row by row (inside the old rectangle); without,
-// anywhere in the old rectangle.
-template <bool track_rows>
-void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
-                FrameRows* rows, FrameWrites* writes) {
-    FaceRecord records[max_face_records];
-    FaceBounds bounds;
-    const size_t count = build_face_records(target.width, target.height, t, records, bounds);
-
-    const DirtyRect old = dirty;
-    const bool restore_old = old.y0 < old.y1 && old.x0 < old.x1;
-    dirty = clip_bounds(bounds, target.width, target.height);
-    if (track_rows && !restore_old) {
-        // Nothing is known of the rows yet: rows this frame does not visit
-        // must come out empty.
-        std::fill(rows->extents, rows->extents + target.height, no_extent);
+// Paints the band's faces far to near into its rows. Returns whether a
+// sticker strayed outside its quad on some row (only rounding could make one
+// do so), after widening that row's drawn extent to take the sticker in.
+bool paint_faces(const Band& band, uint32_t width, uint32_t* pixels, size_t stride,
+                 RowExtent* drawn, uint64_t* filled) {
+    const int64_t y = band.first_row;
+    const int64_t band_end = y + static_cast<int64_t>(band.rows);
+    bool strayed = false;
+    BandSpans outer;
+    BandSpans inner;
+    for (size_t f = 0; f < band.face_count; ++f) {
+        const FacePolygons& polygons = *band.faces[f];
+        const FaceRecord& face = *polygons.record;
+        const BandSpans& quad = band.quad[f];
+        uint32_t* row = pixels;
+        if (face.rim == 0) {
+            for (size_t r = 0; r < band.rows; ++r, row += stride) {
+                paint_counted(row, quad.row(r), face.body, filled);
+            }
+            continue;
+        }
+        // The sticker's octagons, where they reach into the band (a few rows
+        // short of the quad's top and bottom they do not).
+        const BandSpans* outer_spans = &no_spans;
+        const BandSpans* inner_spans = &no_spans;
+        if (polygons.outer.row_begin < band_end && polygons.outer.row_end > y) {
+            polygon_spans(polygons.outer, y, band.rows, width, outer);
+            outer_spans = &outer;
+        }
+        if (polygons.inner.row_begin < band_end && polygons.inner.row_end > y) {
+            polygon_spans(polygons.inner, y, band.rows, width, inner);
+            inner_spans = &inner;
+        }
+        for (size_t r = 0; r < band.rows; ++r, row += stride) {
+            if (!paint_layered_spans(row, quad.row(r), face.body, outer_spans->row(r), face.rim,
+                                     inner_spans->row(r), face.sticker, filled)) {
+                extend(drawn[r], outer_spans->row(r));
+                extend(drawn[r], inner_spans->row(r));
+                strayed = true;
+            }
+        }
     }
+    return strayed;
+}
 
-    // Painter's order: farthest face first.
-    const FaceRecord* order[max_face_records];
-    for (size_t i = 0; i < count; ++i) {
-        order[i] = &records[i];
-    }
-    std::sort(order, order + count, [](const FaceRecord* a, const FaceRecord* b) {
-        return compare_face_depth(*a, *b) < 0;
-    });
-
-    FacePolygons faces[max_face_records];
-    int64_t row_begin = restore_old ? old.y0 : target.height;
-    int64_t row_end = restore_old ? old.y1 : 0;
-    for (size_t i = 0; i < count; ++i) {
-        FacePolygons& face = faces[i];
+// Sets up the polygons of the sorted faces and the rows the bands cover.
+void set_up_faces(FramePlan& plan, const FaceRecord* const* order) {
+    const DirtyRect& old = plan.old_rect;
+    const bool had_old = old.y0 < old.y1 && old.x0 < old.x1;
+    int64_t row_begin = had_old ? old.y0 : plan.height;
+    int64_t row_end = had_old ? old.y1 : 0;
+    for (size_t i = 0; i < plan.face_count; ++i) {
+        FacePolygons& face = plan.faces[i];
         face.record = order[i];
-        set_up_polygon(face.quad, face.record->quad, 4, target.height);
+        set_up_polygon(face.quad, face.record->quad, 4, plan.height);
         face.row_begin = face.quad.row_begin;
         face.row_end = face.quad.row_end;
         if (face.record->rim != 0) {
-            set_up_polygon(face.outer, face.record->outer, 8, target.height);
-            set_up_polygon(face.inner, face.record->inner, 8, target.height);
+            set_up_polygon(face.outer, face.record->outer, 8, plan.height);
+            set_up_polygon(face.inner, face.record->inner, 8, plan.height);
             for (const PolygonEdges* p : {&face.outer, &face.inner}) {
                 if (p->row_begin < p->row_end) {
                     face.row_begin = std::min(face.row_begin, p->row_begin);
@@ -454,138 +473,156 @@ void draw_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, dou
             row_end = std::max(row_end, face.row_end);
         }
     }
+    plan.row_begin = row_begin;
+    plan.row_end = row_end;
+    plan.band_count =
+        row_begin < row_end
+            ? (static_cast<size_t>(row_end - row_begin) + plan.band_rows - 1) / plan.band_rows
+            : 0;
+}
 
-    // A band of rows at a time: first the background where the old frame
-    // drew and the new one does not, then the faces far to near.
-    uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
-    uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
-    const RowExtent whole_old{old.x0, old.x1};
-    static_assert(sizeof(Band) < 64 * 1024, "a band lives on the stack");
-    Band band;
-    RowExtent previous[span_band_rows];
-    RowExtent drawn[span_band_rows];
-    for (int64_t y = row_begin; y < row_end; y += static_cast<int64_t>(band.rows)) {
-        band.first_row = y;
-        band.rows = static_cast<size_t>(std::min<int64_t>(row_end - y, span_band_rows));
-        const int64_t band_end = y + static_cast<int64_t>(band.rows);
-        band.face_count = 0;
-        for (size_t r = 0; r < band.rows; ++r) {
-            band.hull.begin[r] = static_cast<int32_t>(target.width);
-            band.hull.end[r] = 0;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            const FacePolygons& face = faces[i];
-            if (face.row_end <= y || face.row_begin >= band_end) {
-                continue;
-            }
-            band.faces[band.face_count] = &face;
-            polygon_spans(face.quad, y, band.rows, target.width, band.quad[band.face_count]);
-            const int32_t left = widen(band.hull, band.quad[band.face_count], band.rows);
-            // Insertion by leftmost column; a band meets a handful of quads.
-            size_t at = band.face_count;
-            while (at > 0 && band.left[band.by_left[at - 1]] > left) {
-                band.by_left[at] = band.by_left[at - 1];
-                --at;
-            }
-            band.by_left[at] = static_cast<uint8_t>(band.face_count);
-            band.left[band.face_count] = left;
-            ++band.face_count;
-        }
+// The plan's records are its own: they are sorted there, far to near.
+void plan_records(FramePlan& plan, const uint32_t* background, uint32_t width, uint32_t height,
+                  const FaceBounds& bounds, DirtyRect& dirty, const RowExtent* rows,
+                  size_t band_rows) {
+    plan.background = background;
+    plan.width = width;
+    plan.height = height;
+    plan.old_rect = dirty;
+    plan.old_rows = rows;
+    plan.band_rows = std::clamp<size_t>(band_rows, 1, max_band_rows);
+    dirty = clip_bounds(bounds, width, height);
 
-        for (size_t i = 0; i < band.face_count; ++i) {
-            band.quad_by_left[i] = &band.quad[band.by_left[i]];
-        }
-
-        for (size_t r = 0; r < band.rows; ++r) {
-            const int64_t row_y = y + static_cast<int64_t>(r);
-            const bool in_old = restore_old && row_y >= old.y0 && row_y < old.y1;
-            previous[r] = !in_old ? no_extent : track_rows ? rows->extents[row_y] : whole_old;
-        }
-
-        uint32_t* const first_row = target.pixels + static_cast<size_t>(y) * target.stride;
-        for (size_t r = 0; r < band.rows; ++r) {
-            if (previous[r].begin < previous[r].end) {
-                restore_uncovered(first_row + r * target.stride,
-                                  background + static_cast<size_t>(y + static_cast<int64_t>(r)) *
-                                                   target.width,
-                                  previous[r], band, r, restored);
-            }
-        }
-
-        // What this frame stores on each row: its quads, and (below) any
-        // sticker that strays outside its quad.
-        for (size_t r = 0; r < band.rows; ++r) {
-            drawn[r] = RowExtent{band.hull.begin[r], band.hull.end[r]};
-        }
-
-        BandSpans outer;
-        BandSpans inner;
-        for (size_t f = 0; f < band.face_count; ++f) {
-            const FacePolygons& polygons = *band.faces[f];
-            const FaceRecord& face = *polygons.record;
-            const BandSpans& quad = band.quad[f];
-            uint32_t* row = first_row;
-            if (face.rim == 0) {
-                for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
-                    paint_counted(row, quad.row(r), face.body, filled);
-                }
-                continue;
-            }
-            // The sticker's octagons, where they reach into the band (a few
-            // rows short of the quad's top and bottom they do not).
-            const BandSpans* outer_spans = &no_spans;
-            const BandSpans* inner_spans = &no_spans;
-            if (polygons.outer.row_begin < band_end && polygons.outer.row_end > y) {
-                polygon_spans(polygons.outer, y, band.rows, target.width, outer);
-                outer_spans = &outer;
-            }
-            if (polygons.inner.row_begin < band_end && polygons.inner.row_end > y) {
-                polygon_spans(polygons.inner, y, band.rows, target.width, inner);
-                inner_spans = &inner;
-            }
-            for (size_t r = 0; r < band.rows; ++r, row += target.stride) {
-                if (!paint_layered_spans(row, quad.row(r), face.body, outer_spans->row(r), face.rim,
-                                         inner_spans->row(r), face.sticker, filled) &&
-                    track_rows) {
-                    // Only rounding could put a sticker outside its quad.
-                    extend(drawn[r], outer_spans->row(r));
-                    extend(drawn[r], inner_spans->row(r));
-                }
-            }
-        }
-
-        if (track_rows) {
-            for (size_t r = 0; r < band.rows; ++r) {
-                if (!(drawn[r].begin < drawn[r].end)) {
-                    drawn[r] = no_extent;
-                }
-            }
-            std::copy(drawn, drawn + band.rows, rows->extents + y);
-            if (rows->band_done != nullptr) {
-                rows->band_done(rows->context, static_cast<int32_t>(y),
-                                static_cast<int32_t>(band.rows), previous, drawn);
-            }
-        }
+    // Painter's order: farthest face first.
+    const FaceRecord* order[max_face_records];
+    for (size_t i = 0; i < plan.face_count; ++i) {
+        order[i] = &plan.records[i];
     }
+    std::sort(order, order + plan.face_count, [](const FaceRecord* a, const FaceRecord* b) {
+        return compare_face_depth(*a, *b) < 0;
+    });
+    set_up_faces(plan, order);
 }
 
 } // namespace
 
-void render_frame_counting(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
-                           FrameWrites* writes) {
-    draw_frame<false>(target, background, dirty, t, nullptr, writes);
+void plan_frame(FramePlan& plan, const uint32_t* background, uint32_t width, uint32_t height,
+                double t, DirtyRect& dirty, const RowExtent* rows, size_t band_rows) {
+    FaceBounds bounds;
+    plan.face_count = build_face_records(width, height, t, plan.records, bounds);
+    plan_records(plan, background, width, height, bounds, dirty, rows, band_rows);
 }
 
-void render_frame_rows_counting(Canvas target, const uint32_t* background, DirtyRect& dirty,
-                                double t, FrameRows& rows, FrameWrites* writes) {
-    draw_frame<true>(target, background, dirty, t, &rows, writes);
+void plan_frame_from_faces(FramePlan& plan, const uint32_t* background, uint32_t width,
+                           uint32_t height, const FaceRecord* records, size_t count,
+                           const FaceBounds& bounds, DirtyRect& dirty, const RowExtent* rows,
+                           size_t band_rows) {
+    plan.face_count = std::min(count, max_face_records);
+    std::copy(records, records + plan.face_count, plan.records);
+    plan_records(plan, background, width, height, bounds, dirty, rows, band_rows);
 }
 
-void render_frame_rows(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
-                       FrameRows& rows) {
-    draw_frame<true>(target, background, dirty, t, &rows, nullptr);
+void draw_band_counting(const FramePlan& plan, size_t band_index, uint32_t* pixels, size_t stride,
+                        BandRows& out, FrameWrites* writes) {
+    const int64_t y = band_first_row(plan, band_index);
+    Band band;
+    band.first_row = y;
+    band.rows = static_cast<size_t>(
+        std::clamp<int64_t>(plan.row_end - y, 0, static_cast<int64_t>(plan.band_rows)));
+    out.first_row = y;
+    out.rows = band.rows;
+    const int64_t band_end = y + static_cast<int64_t>(band.rows);
+    const uint32_t width = plan.width;
+
+    // The quads that reach into the band, their spans and their hull, the
+    // quads in order of their leftmost column.
+    band.face_count = 0;
+    for (size_t r = 0; r < band.rows; ++r) {
+        band.hull.begin[r] = static_cast<int32_t>(width);
+        band.hull.end[r] = 0;
+    }
+    for (size_t i = 0; i < plan.face_count; ++i) {
+        const FacePolygons& face = plan.faces[i];
+        if (face.row_end <= y || face.row_begin >= band_end) {
+            continue;
+        }
+        band.faces[band.face_count] = &face;
+        polygon_spans(face.quad, y, band.rows, width, band.quad[band.face_count]);
+        const int32_t left = widen(band.hull, band.quad[band.face_count], band.rows);
+        // Insertion by leftmost column; a band meets a handful of quads.
+        size_t at = band.face_count;
+        while (at > 0 && band.left[band.by_left[at - 1]] > left) {
+            band.by_left[at] = band.by_left[at - 1];
+            --at;
+        }
+        band.by_left[at] = static_cast<uint8_t>(band.face_count);
+        band.left[band.face_count] = left;
+        ++band.face_count;
+    }
+    for (size_t i = 0; i < band.face_count; ++i) {
+        band.quad_by_left[i] = &band.quad[band.by_left[i]];
+    }
+
+    // The previous frame's extent on each row: from the row table, or the
+    // whole old rectangle.
+    const DirtyRect& old = plan.old_rect;
+    const bool had_old = old.y0 < old.y1 && old.x0 < old.x1;
+    for (size_t r = 0; r < band.rows; ++r) {
+        const int64_t row_y = y + static_cast<int64_t>(r);
+        const bool in_old = had_old && row_y >= old.y0 && row_y < old.y1;
+        out.previous[r] = !in_old                    ? no_extent
+                          : plan.old_rows != nullptr ? plan.old_rows[row_y]
+                                                     : RowExtent{old.x0, old.x1};
+    }
+
+    // First the background where no quad of this frame lands, then the faces
+    // far to near.
+    uint64_t* restored = writes != nullptr ? &writes->restored : nullptr;
+    uint64_t* filled = writes != nullptr ? &writes->filled : nullptr;
+    const uint32_t* background = plan.background + static_cast<size_t>(y) * width;
+    uint32_t* row = pixels;
+    for (size_t r = 0; r < band.rows; ++r, row += stride, background += width) {
+        background_under(row, background, out.previous[r], band, r, restored);
+        out.drawn[r] = RowExtent{band.hull.begin[r], band.hull.end[r]};
+    }
+    if (paint_faces(band, width, pixels, stride, out.drawn, filled)) {
+        // A sticker outside its quad drew where no background was put: once
+        // more, with the background under the whole of both extents first.
+        background = plan.background + static_cast<size_t>(y) * width;
+        row = pixels;
+        for (size_t r = 0; r < band.rows; ++r, row += stride, background += width) {
+            const RowExtent a = out.previous[r];
+            const RowExtent b = out.drawn[r];
+            if (!extent_empty(a) && (extent_empty(b) || apart(a, b))) {
+                restore(row, background, a.begin, a.end, restored);
+                restore(row, background, b.begin, b.end, restored);
+            } else if (!extent_empty(b)) {
+                restore(row, background, extent_empty(a) ? b.begin : std::min(a.begin, b.begin),
+                        extent_empty(a) ? b.end : std::max(a.end, b.end), restored);
+            }
+        }
+        paint_faces(band, width, pixels, stride, out.drawn, filled);
+    }
+    for (size_t r = 0; r < band.rows; ++r) {
+        if (extent_empty(out.drawn[r])) {
+            out.drawn[r] = no_extent;
+        }
+    }
 }
 
-void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t) {
-    render_frame_counting(target, background, dirty, t, nullptr);
+void draw_band(const FramePlan& plan, size_t band, uint32_t* pixels, size_t stride, BandRows& out) {
+    draw_band_counting(plan, band, pixels, stride, out, nullptr);
+}
+
+void render_frame(Canvas target, const uint32_t* background, DirtyRect& dirty, double t,
+                  FrameWrites* writes) {
+    static_assert(sizeof(FramePlan) < 256 * 1024, "a plan lives on the stack");
+    FramePlan plan;
+    plan_frame(plan, background, target.width, target.height, t, dirty, nullptr, max_band_rows);
+    BandRows rows;
+    for (size_t b = 0; b < plan.band_count; ++b) {
+        draw_band_counting(
+            plan, b, target.pixels + static_cast<size_t>(band_first_row(plan, b)) * target.stride,
+            target.stride, rows, writes);
+    }
 }

@@ -34,7 +34,7 @@
 // 2 on a usage error. Only blanks and pictures looked at within 4 ms of their
 // blank are judged.
 #include "background.h"
-#include "render.h"
+#include "render_internal.h"
 #include "song_frames.h"
 #include "synth.h"
 

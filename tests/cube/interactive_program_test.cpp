@@ -3,7 +3,8 @@
 // of the music tests: the requests it sends, its failures, what it prints,
 // the files it writes and the screen it gives back.
 #include "background.h"
-#include "render.h"
+#include "present.h"
+#include "render_internal.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sstream>
@@ -581,6 +583,32 @@ TEST(InteractiveRun, InterruptedRequestsChangeNoFailure) {
         expect_failure(f, {{"FAULTS", "drm.ioctl:EINTR*2"}});
 }
 
+// A scene allocation that fails, each in turn: the background, the band
+// buffers of the render threads, the row table. The run reports it, gives the
+// display it brought up back newest first, and leaves the console untouched.
+TEST(InteractiveRun, AFailedSceneAllocationReleasesTheDisplay) {
+    const uint32_t w = 640, h = 480; // the fake display's mode
+    const size_t threads = sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1;
+    const size_t sizes[] = {size_t{w} * h * 4, size_t{w} * 4 * cube::band_rows_for(w) * threads,
+                            size_t{h} * sizeof(RowExtent)};
+    for (size_t size : sizes) {
+        const std::string what = "malloc of " + std::to_string(size) + " bytes";
+        FakeDisplay d;
+        ProgramRun run = d.run({"--mute", "--seconds", "5"});
+        run.env["LD_PRELOAD"] = std::string(CORVALITH_FAILING_MALLOC) + ":" + CORVALITH_FAKE_DRM;
+        run.env["CORVALITH_FAIL_MALLOC"] = std::to_string(size);
+        ProgramResult r = run_program(run);
+        EXPECT_EQ(r.status, 1) << what << r.err;
+        EXPECT_EQ(r.err, "allocate scene buffers: " + errno_text(ENOMEM) + "\n") << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(d.names(), std::string(up_to_getcrtc) +
+                                 " CREATE_DUMB ADDFB2 MAP_DUMB mmap munmap RMFB DESTROY_DUMB close")
+            << what;
+        expect_console_back(d, what);
+        EXPECT_EQ(d.state()["ours_shown"], "0") << what;
+    }
+}
+
 // The display record's owners give back what was made, newest first, also
 // when nothing calls kms_close: after each failure of the table, and after a
 // bring-up that showed our framebuffer, the same requests as the program's
@@ -1014,6 +1042,95 @@ TEST(InteractiveRun, AStopSignalDuringTheLoopEndsItWithTheReport) {
     }
 }
 
+TEST(InteractiveRun, AStopSignalDuringA4KFrameEndsTheRunWithinTheBound) {
+    // At 3840 x 2160 a frame takes a good part of its period on two render
+    // threads: signals at a few moments of the loop land in one. The run
+    // ends after that frame, within the bound of a stop at any other moment.
+    constexpr double bound_s = 0.3;
+    // Slack for a loaded machine and for emulation on top of the bound.
+    constexpr double slack_s = 3.0;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+        const int sig = signals[i];
+        FakeDisplay d(Knobs{{"MODE", "3840x2160"}});
+        const std::string head = banner(3840, 2160, "silent");
+        ProgramRun run = d.run({"--mute"});
+        // No pictures of 25 MB to write at the end: the fake's time, not the
+        // program's.
+        run.env["CORVALITH_FAKE_DRM_SCANOUT"] = std::nullopt;
+        run.env["CORVALITH_FAKE_DRM_MONITOR"] = std::nullopt;
+        Child child(run);
+        ASSERT_TRUE(child.wait_for_output(head)) << child.err;
+        child.read_for(0.2 + 0.007 * i);
+        const double signalled = mono_seconds();
+        child.send(sig);
+        ASSERT_TRUE(child.wait());
+        EXPECT_LT(child.ended_at - signalled, bound_s + slack_s) << sig;
+        EXPECT_EQ(child.status, 0) << sig << child.err;
+        EXPECT_EQ(child.err, "") << sig;
+        EXPECT_EQ(lines_of(child.out).size(), 2u) << child.out;
+        expect_consistent(report_of(child.out), child.out);
+        expect_console_back(d, std::to_string(sig));
+    }
+}
+
+// The program's threads, from /proc: each one's name and signal mask, by its
+// id.
+struct ThreadMask {
+    std::string name;
+    unsigned long long blocked = 0;
+};
+
+std::map<int, ThreadMask> thread_masks(int pid) {
+    std::map<int, ThreadMask> masks;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return masks;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + e->d_name;
+        const std::string status = read_file(task + "/status").value_or("");
+        const size_t at = status.find("\nSigBlk:");
+        ThreadMask& m = masks[std::atoi(e->d_name)];
+        m.name = read_file(task + "/comm").value_or("");
+        if (!m.name.empty() && m.name.back() == '\n')
+            m.name.pop_back();
+        if (at != std::string::npos)
+            m.blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    }
+    closedir(dir);
+    return masks;
+}
+
+TEST(InteractiveRun, TheHelperRenderThreadBlocksEverySignal) {
+    // Muted: the loop's thread and, with two processors online, the helper
+    // that draws half the bands. The stop signals reach the loop's thread;
+    // the helper blocks them and every other signal it may block.
+    FakeDisplay d;
+    Child child(d.run({"--mute", "--seconds", "3"}));
+    ASSERT_TRUE(child.wait_for_output(banner(640, 480, "silent"))) << child.err;
+    const std::map<int, ThreadMask> masks = thread_masks(child.pid());
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    const unsigned long long stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
+    // Those no thread can block, and the two real-time signals the C library
+    // keeps for itself.
+    const unsigned long long unblockable = bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33);
+    ASSERT_EQ(masks.count(child.pid()), 1u);
+    EXPECT_EQ(masks.at(child.pid()).blocked & stops, 0u) << "the loop's thread";
+    unsigned helpers = 0;
+    for (const auto& [tid, mask] : masks) {
+        if (mask.name != cube::helper_name)
+            continue;
+        ++helpers;
+        EXPECT_EQ(mask.blocked | unblockable, ~0ULL) << std::hex << mask.blocked;
+    }
+    EXPECT_EQ(helpers, sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 1u : 0u);
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
 // ---------------------------------------------------------------------------
 // Telling the driver what changed (DIRTYFB)
 
@@ -1057,8 +1174,13 @@ bool contains(const DirtyRect& outer, const DirtyRect& inner) {
 }
 
 std::string text_of(const DirtyRect& r) {
-    return "{" + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," + std::to_string(r.x1) +
-           "," + std::to_string(r.y1) + "}";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) of a literal put in
+    // front of a temporary string.
+    std::string text = "{";
+    for (int32_t v : {r.x0, r.y0, r.x1, r.y1})
+        text += std::to_string(v) + ",";
+    text.back() = '}';
+    return text;
 }
 
 // The frame at time 0 on the background of a w x h screen, as a P6 file.

@@ -3,7 +3,7 @@
 #include "present.h"
 
 #include "background.h"
-#include "render.h"
+#include "render_internal.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -32,33 +32,42 @@ bool same(const DirtyRect& a, const DirtyRect& b) {
 }
 
 // A display record over plain memory: W x H visible pixels in rows of
-// W + pad pixels, everything starting as the sentinel, and the scene buffers
-// of a run on it.
+// W + pad pixels, everything starting as the sentinel, the scene buffers of a
+// run on it, drawn by `threads` render threads, and beside them the frames as
+// the whole-canvas renderer draws them (scene), which the screen must show.
 struct MemoryDisplay {
-    MemoryDisplay(uint32_t w, uint32_t h, uint32_t pad) : memory(size_t{w + pad} * h, sentinel) {
+    MemoryDisplay(uint32_t w, uint32_t h, uint32_t pad, unsigned threads = 1)
+        : memory(size_t{w + pad} * h, sentinel) {
         display.scanout = Canvas{memory.data(), w, h, w + pad};
-        if (allocate_scene_buffers(buffers, display.scanout) != 0)
+        if (threads > 1 && buffers.crew.start() != threads)
+            std::abort();
+        if (allocate_scene_buffers(buffers, display.scanout, threads) != 0)
             std::abort();
     }
     uint32_t width() const { return display.scanout.width; }
     uint32_t height() const { return display.scanout.height; }
     uint32_t stride() const { return display.scanout.stride; }
     uint32_t& out(uint32_t x, uint32_t y) { return memory[size_t{y} * stride() + x]; }
-    uint32_t in_scene(uint32_t x, uint32_t y) const {
-        return buffers.scene.get()[size_t{y} * width() + x];
-    }
-    // Copies of the scene buffers' pixels.
-    std::vector<uint32_t> background() const { return pixels(buffers.background.get()); }
-    std::vector<uint32_t> scene() const { return pixels(buffers.scene.get()); }
-    std::vector<uint32_t> pixels(const uint32_t* p) const {
+    // A copy of the background's pixels.
+    std::vector<uint32_t> background() const {
+        const uint32_t* p = buffers.background.get();
         return std::vector<uint32_t>(p, p + size_t{width()} * height());
+    }
+    // The whole-canvas renderer's frame at t after the one before.
+    void render_expected(double t) {
+        if (scene.empty()) {
+            scene = background();
+            scene_dirty = DirtyRect{0, 0, 0, 0};
+        }
+        render_frame(Canvas{scene.data(), width(), height(), width()}, buffers.background.get(),
+                     scene_dirty, t);
     }
 
     // The first visible pixel whose scanout value differs from scene, as text.
     std::string first_difference() {
         for (uint32_t y = 0; y < height(); ++y)
             for (uint32_t x = 0; x < width(); ++x)
-                if (out(x, y) != in_scene(x, y))
+                if (out(x, y) != scene[size_t{y} * width() + x])
                     return "pixel " + std::to_string(x) + "," + std::to_string(y);
         return "";
     }
@@ -74,7 +83,16 @@ struct MemoryDisplay {
     KmsDisplay display;
     std::vector<uint32_t> memory;
     SceneBuffers buffers;
+    std::vector<uint32_t> scene;
+    DirtyRect scene_dirty{0, 0, 0, 0};
 };
+
+// Primes the screen, and the expected frame beside it.
+void prime(MemoryDisplay& m) {
+    prime_scanout(m.display, m.buffers);
+    m.scene.clear();
+    m.render_expected(0.0);
+}
 
 // The rectangle render_frame will store for time t on this canvas.
 DirtyRect rectangle_at(uint32_t w, uint32_t h, double t) {
@@ -91,9 +109,11 @@ bool inside(const DirtyRect& r, uint32_t x, uint32_t y) {
 // Presents the frame at t and checks that only the expected copy rectangle
 // of the scanout was written: every visible pixel outside it is set to the
 // sentinel first and must still hold it afterwards. Then the scanout must
-// equal scene everywhere, and the row padding must be untouched.
+// equal the whole-canvas renderer's frame everywhere, and the row padding
+// must be untouched.
 void present_and_check(MemoryDisplay& m, double t) {
     SCOPED_TRACE("t = " + std::to_string(t));
+    m.render_expected(t);
     const DirtyRect expected =
         copy_rectangle(m.buffers.dirty, rectangle_at(m.width(), m.height(), t));
     std::vector<uint32_t> before = m.memory;
@@ -139,27 +159,36 @@ TEST(CopyRectangle, UnionOfOldAndNewUnlessTheOldIsEmpty) {
     }
 }
 
-TEST(PrimeScanout, CopiesTheFirstFrameIntoEveryRowAndNoPadding) {
-    for (uint32_t pad : {0u, 16u, 3u}) {
-        MemoryDisplay m(333, 250, pad);
-        m.buffers.dirty = DirtyRect{1, 2, 3, 4}; // whatever was there before
-        prime_scanout(m.display, m.buffers);
+TEST(PrimeScanout, CopiesTheFirstFrameIntoEveryRowOnceAndNoPadding) {
+    for (unsigned threads : {1u, 2u})
+        for (uint32_t pad : {0u, 16u, 3u}) {
+            SCOPED_TRACE("pad " + std::to_string(pad) + ", " + std::to_string(threads) +
+                         " threads");
+            MemoryDisplay m(333, 250, pad, threads);
+            m.buffers.dirty = DirtyRect{1, 2, 3, 4}; // whatever was there before
+            std::fill_n(m.buffers.rows.get(), 250, RowExtent{-7, 1 << 30});
+            uint64_t copied = 0;
+            prime_scanout(m.display, m.buffers);
+            // The bytes of one priming, counted as present_frame counts them.
+            std::fill(m.memory.begin(), m.memory.end(), sentinel);
+            m.buffers.dirty = DirtyRect{0, 0, 333, 250};
+            std::fill_n(m.buffers.rows.get(), 250, RowExtent{0, 333});
+            present_frame(m.display, m.buffers, 0.0, &copied);
+            EXPECT_EQ(copied, uint64_t{333} * 250 * 4) << "every visible pixel once";
 
-        // scene is the background with the frame at time 0 on it.
-        std::vector<uint32_t> expected(size_t{333} * 250);
-        fill_background(Canvas{expected.data(), 333, 250, 333});
-        EXPECT_EQ(m.background(), expected);
-        DirtyRect fresh{0, 0, 0, 0};
-        render_frame(Canvas{expected.data(), 333, 250, 333}, m.buffers.background.get(), fresh,
-                     0.0);
-        EXPECT_EQ(m.scene(), expected);
-        EXPECT_TRUE(same(m.buffers.dirty, fresh)) << describe(m.buffers.dirty);
-        EXPECT_EQ(m.first_difference(), "") << "pad " << pad;
-        EXPECT_EQ(m.first_padding_written(), "") << "pad " << pad;
-    }
+            // The background, with the frame at time 0 on it.
+            std::vector<uint32_t> expected(size_t{333} * 250);
+            fill_background(Canvas{expected.data(), 333, 250, 333});
+            EXPECT_EQ(m.background(), expected);
+            m.scene.clear();
+            m.render_expected(0.0);
+            EXPECT_TRUE(same(m.buffers.dirty, m.scene_dirty)) << describe(m.buffers.dirty);
+            EXPECT_EQ(m.first_difference(), "");
+            EXPECT_EQ(m.first_padding_written(), "");
+        }
 }
 
-TEST(PresentFrame, ScanoutFollowsSceneAndOnlyTheCopyRectangleIsWritten) {
+TEST(PresentFrame, ScanoutShowsTheWholeFrameAndOnlyTheCopyRectangleIsWritten) {
     // Padded rows as a driver may give them (pitch = W * 4 + 64), an odd
     // size, and no padding; frames a 60th of a second apart through two
     // layer turns, then jumps.
@@ -168,7 +197,7 @@ TEST(PresentFrame, ScanoutFollowsSceneAndOnlyTheCopyRectangleIsWritten) {
         SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]) + " pad " +
                      std::to_string(s[2]));
         MemoryDisplay m(s[0], s[1], s[2]);
-        prime_scanout(m.display, m.buffers);
+        prime(m);
         for (int i = 1; i <= 150; ++i)
             ASSERT_NO_FATAL_FAILURE(present_and_check(m, i / 60.0));
         for (double t : {7.5, 3.25, 40.0, 40.0})
@@ -180,12 +209,10 @@ TEST(PresentFrame, AnEmptyOldRectangleCopiesOnlyTheNewOne) {
     // The row table is not read after an empty rectangle: it holds whatever
     // malloc gave, here a value no frame leaves.
     MemoryDisplay m(320, 240, 16);
-    uint32_t* background = m.buffers.background.get();
-    uint32_t* scene = m.buffers.scene.get();
-    fill_background(Canvas{background, 320, 240, 320});
-    std::memcpy(scene, background, size_t{320} * 240 * 4);
+    fill_background(Canvas{m.buffers.background.get(), 320, 240, 320});
+    m.scene = m.background();
     for (uint32_t y = 0; y < 240; ++y) {
-        std::memcpy(&m.out(0, y), &scene[size_t{y} * 320], 320 * 4);
+        std::memcpy(&m.out(0, y), &m.scene[size_t{y} * 320], 320 * 4);
         m.buffers.rows.get()[y] = RowExtent{-7, 1 << 30};
     }
     m.buffers.dirty = DirtyRect{0, 0, 0, 0};
@@ -199,8 +226,8 @@ class PresentLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         stop_requested.store(0);
-        prime_scanout(m.display, m.buffers);
-        primed_scene = m.scene();
+        prime(m);
+        primed_screen = m.memory;
     }
     void TearDown() override { stop_requested.store(0); }
 
@@ -217,7 +244,7 @@ class PresentLoop : public ::testing::Test {
     }
 
     MemoryDisplay m{320, 240, 16};
-    std::vector<uint32_t> primed_scene;
+    std::vector<uint32_t> primed_screen;
     std::string out, err;
     int error = 0; // errno as present_loop left it
     TempDir dir;
@@ -298,7 +325,6 @@ TEST_F(PresentLoop, OneSnapshotPerIterationFromTheScanout) {
         EXPECT_EQ(file->size(), 15u + 320 * 240 * 3) << letter;
         EXPECT_EQ(file->substr(0, 15), "P6\n320 240\n255\n") << letter;
     }
-    EXPECT_EQ(m.first_difference(), "");
     EXPECT_EQ(m.first_padding_written(), "");
 }
 
@@ -312,8 +338,7 @@ TEST_F(PresentLoop, AFailedSnapshotEndsTheLoopWithoutAReport) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(error, ENOENT);
     // The iteration rendered and copied before it tried the snapshot.
-    EXPECT_EQ(m.first_difference(), "");
-    EXPECT_NE(m.scene(), primed_scene);
+    EXPECT_NE(m.memory, primed_screen);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "background.h"
 #include "golden.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // stay as smooth as in the first minutes, and the frames of the first hour
 // must stay exactly what they are.
 #include "frame_fixture.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <gtest/gtest.h>
 

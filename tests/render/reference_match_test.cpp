@@ -3,7 +3,7 @@
 #include "background.h"
 #include "polygon.h"
 #include "reference_render.h"
-#include "render.h"
+#include "render_internal.h"
 #include "spans.h"
 
 #include <gtest/gtest.h>

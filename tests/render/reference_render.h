@@ -5,7 +5,7 @@
 #pragma once
 
 #include "canvas.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <cstddef>
 #include <cstdint>

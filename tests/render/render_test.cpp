@@ -1,7 +1,7 @@
 #include "background.h"
 #include "frame_fixture.h"
 #include "guarded_canvas.h"
-#include "render.h"
+#include "render_internal.h"
 
 #include <gtest/gtest.h>
 

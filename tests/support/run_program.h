@@ -61,6 +61,7 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     // Reads output until standard output holds `text` (true) or the child
     // closed it or timeout_s passed (false).
     bool wait_for_output(const std::string& text, double timeout_s = 60);
