@@ -69,6 +69,23 @@ constexpr long layout_writes = 512;
         ASSERT_TRUE((fs).status().ready) << (fs).status().message;                                 \
     } while (0)
 
+// The filesystem a view is built on: a roomy tmpfs or a loop-mounted ext4.
+class ScratchBase {
+  public:
+    explicit ScratchBase(bool on_tmpfs) {
+        if (on_tmpfs)
+            tmpfs_.emplace(roomy);
+        else
+            ext4_.emplace(Ext4Options{});
+    }
+    const ScratchStatus& status() const { return tmpfs_ ? tmpfs_->status() : ext4_->status(); }
+    const std::string& path() const { return tmpfs_ ? tmpfs_->path() : ext4_->path(); }
+
+  private:
+    std::optional<TmpfsMount> tmpfs_;
+    std::optional<LoopExt4> ext4_;
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -707,22 +724,9 @@ TEST(EmmcProgram, TheWarningFollowsTheFileThroughBindMountsAndOverlays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<TmpfsMount> tmpfs;
-        std::optional<LoopExt4> ext4;
-        const ScratchStatus* base_status;
-        std::string base;
-        if (c.base_is_tmpfs) {
-            tmpfs.emplace(roomy);
-            base_status = &tmpfs->status();
-            base = tmpfs->path();
-        } else {
-            ext4.emplace(Ext4Options{});
-            base_status = &ext4->status();
-            base = ext4->path();
-        }
-        if (base_status->forbidden)
-            GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
-        ASSERT_TRUE(base_status->ready) << base_status->message;
+        ScratchBase scratch(c.base_is_tmpfs);
+        REQUIRE_SCRATCH(scratch);
+        const std::string& base = scratch.path();
         MountView view(c.view, base, c.upper_name);
         REQUIRE_SCRATCH(view);
 
@@ -789,22 +793,9 @@ TEST(EmmcProgram, AnOverlayNamingItsUpperLayerRelativelyIsNotJudged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<TmpfsMount> tmpfs;
-        std::optional<LoopExt4> ext4;
-        const ScratchStatus* base_status;
-        std::string base;
-        if (c.upper_on_tmpfs) {
-            tmpfs.emplace(roomy);
-            base_status = &tmpfs->status();
-            base = tmpfs->path();
-        } else {
-            ext4.emplace(Ext4Options{});
-            base_status = &ext4->status();
-            base = ext4->path();
-        }
-        if (base_status->forbidden)
-            GTEST_SKIP() << "this machine forbids mounting: " << base_status->message;
-        ASSERT_TRUE(base_status->ready) << base_status->message;
+        ScratchBase scratch(c.upper_on_tmpfs);
+        REQUIRE_SCRATCH(scratch);
+        const std::string& base = scratch.path();
         MountView view(ViewKind::relative_overlay, base);
         REQUIRE_SCRATCH(view);
 
