@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1119,12 +1120,21 @@ TEST(InteractiveRun, TheHelperRenderThreadBlocksEverySignal) {
     const unsigned long long unblockable = bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33);
     ASSERT_EQ(masks.count(child.pid()), 1u);
     EXPECT_EQ(masks.at(child.pid()).blocked & stops, 0u) << "the loop's thread";
+    // Under user-mode emulation /proc shows the emulator's own mask of the
+    // host thread: it blocks what the program blocks but keeps the signals of
+    // its own faults (SIGSEGV, SIGBUS, ...) open, so only the stop signals can
+    // be judged there.
+    const char* emulator = std::getenv("CORVALITH_TEST_EMULATOR");
+    const bool emulated = emulator && *emulator;
     unsigned helpers = 0;
     for (const auto& [tid, mask] : masks) {
         if (mask.name != cube::helper_name)
             continue;
         ++helpers;
-        EXPECT_EQ(mask.blocked | unblockable, ~0ULL) << std::hex << mask.blocked;
+        if (emulated)
+            EXPECT_EQ(mask.blocked & stops, stops) << std::hex << mask.blocked;
+        else
+            EXPECT_EQ(mask.blocked | unblockable, ~0ULL) << std::hex << mask.blocked;
     }
     EXPECT_EQ(helpers, sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 1u : 0u);
     ASSERT_TRUE(child.wait());
